@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "event.h"
+#include "text.h"
 
 namespace morvelin {
 
@@ -23,7 +25,7 @@ struct Config {
   std::vector<std::string> Peers;  // in order
   std::string RelayURL;            // no trailing "/"
   std::string Name;
-  std::shared_ptr<const Key> Key;
+  std::shared_ptr<const morvelin::Key> Key;
   std::string Tunnel;  // lower case: auto, off, token, ...
   std::string TunnelToken;
   std::string Tor;        // lower case
@@ -64,8 +66,5 @@ std::chrono::nanoseconds tunnelCheckEvery();
 
 // Reads a duration text such as 90s, 5m or 1h30m. Empty when it doesn't read.
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
-
-// Trims ASCII white space at both ends.
-std::string_view trim(std::string_view text);
 
 }  // namespace morvelin

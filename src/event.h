@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/json/fwd.hpp>
+#include <secp256k1_extrakeys.h>
 
 #include "error.h"
 
@@ -84,7 +85,7 @@ class Key {
 
  private:
   Key() = default;
-  unsigned char priv_[32] = {};
+  secp256k1_keypair pair_{};  // the private key; never written anywhere
   std::string pub_;
 };
 
@@ -94,6 +95,12 @@ inline Expected<Key> NewKey(std::string_view secret) { return Key::New(secret); 
 // lower-case hex characters.
 std::string RandomSecret();
 
+// BIP-340 verification of the 64-byte `sig` over `msg` under the x-only
+// public key `pub` (32 bytes). False for a key that is not on the curve.
+bool schnorrVerify(const unsigned char pub[32], std::string_view msg, const unsigned char sig[64]);
+
+// Decodes exactly `n` bytes from 2n hex characters of either case.
+bool decodeHex(std::string_view text, unsigned char* out, size_t n);
 // Lower-case hex of `bytes`.
 std::string toHex(const unsigned char* bytes, size_t n);
 // True when `text` is exactly `n` characters of 0-9a-f.

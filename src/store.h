@@ -24,7 +24,23 @@
 #include "error.h"
 #include "event.h"
 
+struct sqlite3;
+
 namespace morvelin {
+
+// The only kind of record a host stores.
+inline constexpr int64_t kRecordKind = 30078;
+// The protocol version this host runs, compared with a record's "p" tag.
+inline constexpr std::string_view protocolVersion = "1";
+// Records of the startCategories made before recordStart (2026-10-27
+// 01:57:41 UTC) are test data: refused on arrival and removed at start.
+inline constexpr int64_t recordStart = 1793066261;
+inline constexpr std::string_view startCategories[] = {
+    "items", "ballots", "turnout", "ends", "chain", "chainlock", "meetings"};
+
+// True when the first record stored under `d`, from any author, stays for
+// good; every other name keeps the newest version per author.
+bool firstWins(std::string_view d);
 
 // A subscription filter. Empty lists and absent numbers set no condition.
 struct Filter {
@@ -60,6 +76,9 @@ struct Checkpoint {
   int64_t At = 0;    // Unix second of the computation
   int64_t Bytes = 0;
   int64_t Votes = 0;
+
+  // {"count":…,"hash":…,"at":…}: Bytes and Votes are never published.
+  std::string JSON() const;
 };
 
 // Where a newest-first walk stopped: resume strictly after this row.
@@ -127,10 +146,20 @@ class Store {
   int64_t HostCap();
 
   // ---- Fingerprint ------------------------------------------------------
+  // The cached fingerprint; recomputed when a write happened since and the
+  // cached value is at least 2 seconds old.
   Checkpoint GetCheckpoint();
   // Marks the fingerprint stale. Never waits for a running computation.
   void Expire();
+  // Up to `n` random ids of records older than `age`, host announcements
+  // excepted. Empty on failure.
   std::vector<std::string> SampleIDs(int64_t n, std::chrono::seconds age);
+
+  // ---- Raw access -------------------------------------------------------
+  // Runs `fn` with a pooled connection (nullptr when none could be opened),
+  // for tables this class leaves to others (hoststat). The handle must not
+  // be kept after `fn` returns, nor used to write `ev`.
+  void WithDB(const std::function<void(sqlite3*)>& fn);
 
  private:
   struct Impl;

@@ -1,0 +1,669 @@
+// The record store: connection pool, schema and record operations.
+
+#include "store.h"
+
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "store_internal.h"
+#include "text.h"
+
+namespace morvelin {
+
+// journal_mode, busy_timeout and synchronous are the file's contract. The
+// rest is tuning measured with bench/store_bench.cc:
+// - cache_size: the indexes on id and (pubkey, d) take random keys; a 64 MiB
+//   page cache per connection keeps their inner pages resident.
+// - mmap_size: reads come straight from the operating system's page cache
+//   instead of being copied into SQLite's.
+// - wal_autocheckpoint: fewer, larger checkpoints of the write-ahead log.
+const char* const kConnectionPragmas[] = {
+    "pragma journal_mode=WAL",
+    "pragma busy_timeout=10000",
+    "pragma synchronous=NORMAL",
+    "pragma cache_size=-65536",
+    "pragma mmap_size=1073741824",
+    "pragma wal_autocheckpoint=10000",
+    nullptr,
+};
+
+namespace {
+
+const char* const kSchema[] = {
+    "create table if not exists ev (id text primary key, pubkey text, created_at int, d text, c "
+    "text, ms int, json text)",
+    "create unique index if not exists ev_pd on ev(pubkey, d)",
+    "create index if not exists ev_c on ev(c)",
+    "create index if not exists ev_t on ev(created_at)",
+    "create table if not exists hoststat (pubkey text primary key, url text, first_ok int, last_ok "
+    "int, last_check int, oks int, fails int, consec int, bad_until int)",
+    "create table if not exists cursor (url text primary key, since int)",
+    // First-wins lookups and deletes go by name alone; without this index
+    // each of them would scan the whole table.
+    "create index if not exists ev_d on ev(d)",
+};
+
+constexpr std::string_view kFirstWinsPrefixes[] = {
+    "chain/",    "items/",   "ends/",   "meetings/", "stampkeys/",
+    "stampreq/", "stampok/", "stamps/", "ballots/",
+};
+
+// The deletes report the length of what they remove, so that the running
+// total of stored text stays exactly what sum(length(json)) would give.
+constexpr const char* kDeleteName = "delete from ev where d=? returning length(json)";
+constexpr const char* kDeleteOwn = "delete from ev where pubkey=? and d=? returning length(json)";
+constexpr const char* kInsert = "insert into ev values (?,?,?,?,?,?,?) returning length(json)";
+
+// Runs a delete with RETURNING length(json); the total removed, or nullopt.
+std::optional<int64_t> deleteReturningLength(Stmt& stmt) {
+  int64_t removed = 0;
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) removed += stmt.int64(0);
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return removed;
+}
+
+bool isParty(std::string_view c) { return c == "party" || c == "reg"; }
+
+}  // namespace
+
+bool firstWins(std::string_view d) {
+  for (std::string_view prefix : kFirstWinsPrefixes) {
+    if (d.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// ---- Stmt, Conn, Pool ------------------------------------------------------
+
+Stmt::~Stmt() {
+  if (s_ == nullptr) return;
+  if (owned_) {
+    sqlite3_finalize(s_);
+  } else {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+}
+
+void Stmt::bind(int i, std::string_view text) {
+  sqlite3_bind_text(s_, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void Stmt::bind(int i, int64_t number) { sqlite3_bind_int64(s_, i, number); }
+
+int Stmt::step() { return s_ ? sqlite3_step(s_) : SQLITE_MISUSE; }
+
+bool Stmt::run() {
+  int rc;
+  while ((rc = step()) == SQLITE_ROW) {
+  }
+  return rc == SQLITE_DONE;
+}
+
+std::string_view Stmt::text(int col) {
+  const unsigned char* p = sqlite3_column_text(s_, col);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s_, col))};
+}
+
+int64_t Stmt::int64(int col) { return sqlite3_column_int64(s_, col); }
+
+Expected<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err{db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    sqlite3_close(db);
+    return err;
+  }
+  std::unique_ptr<Conn> conn(new Conn(db));
+  for (const char* const* pragma = kConnectionPragmas; *pragma != nullptr; ++pragma) {
+    if (!conn->exec(*pragma)) return Error{conn->errmsg()};
+  }
+  return conn;
+}
+
+Conn::~Conn() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+Stmt Conn::cached(const char* sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) return Stmt(it->second, false);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Stmt(nullptr, false);
+  }
+  cache_.emplace(sql, stmt);
+  return Stmt(stmt, false);
+}
+
+Stmt Conn::once(const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Stmt(nullptr, true);
+  }
+  return Stmt(stmt, true);
+}
+
+bool Conn::run(const char* sql) { return cached(sql).run(); }
+
+bool Conn::exec(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+Pool::Lease::~Lease() {
+  if (conn_ != nullptr) pool_->giveBack(conn_);
+}
+
+void Pool::Adopt(std::unique_ptr<Conn> conn) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(conn.get());
+  all_.push_back(std::move(conn));
+}
+
+Pool::Lease Pool::Borrow() {
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [&] { return !idle_.empty() || all_.size() < kMaxConns; });
+  if (!idle_.empty()) {
+    Conn* conn = idle_.back();
+    idle_.pop_back();
+    return Lease(this, conn);
+  }
+  auto opened = Conn::Open(path_);
+  if (!opened) return Lease(this, nullptr);
+  Conn* conn = opened->get();
+  all_.push_back(std::move(*opened));
+  return Lease(this, conn);
+}
+
+void Pool::giveBack(Conn* conn) {
+  {
+    std::lock_guard lock(mu_);
+    idle_.push_back(conn);
+  }
+  freed_.notify_one();
+}
+
+// ---- Opening ---------------------------------------------------------------
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::~Store() = default;
+
+Expected<std::unique_ptr<Store>> Store::Open(const Config& cfg) {
+  std::filesystem::path dir = std::filesystem::path(cfg.DB).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error{ec.message()};
+    // create_directories leaves the mode to the umask; the data directory
+    // is meant to be readable by the host's other tools.
+    ::chmod(dir.c_str(), 0755);
+  }
+  auto conn = Conn::Open(cfg.DB);
+  if (!conn) return Error{conn.error()};
+  for (const char* statement : kSchema) {
+    if (!(*conn)->exec(statement)) return Error{"database: " + (*conn)->errmsg()};
+  }
+  auto impl = std::make_unique<Impl>(cfg, cfg.DB);
+  {
+    Stmt sum = (*conn)->cached("select coalesce(sum(length(json)),0) from ev");
+    if (sum.step() == SQLITE_ROW) impl->bytes = sum.int64(0);
+  }
+  impl->pool.Adopt(std::move(*conn));
+  std::unique_ptr<Store> store(new Store(std::move(impl)));
+  store->RefreshTrust();
+  return store;
+}
+
+void Store::WithDB(const std::function<void(sqlite3*)>& fn) {
+  auto conn = impl_->pool.Borrow();
+  fn(conn ? conn->db() : nullptr);
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+std::optional<Event> getOn(Conn& conn, std::string_view pubkey, std::string_view d) {
+  Stmt stmt = conn.cached("select json from ev where pubkey=? and d=?");
+  if (!stmt.ok()) return std::nullopt;
+  stmt.bind(1, pubkey);
+  stmt.bind(2, d);
+  if (stmt.step() != SQLITE_ROW) return std::nullopt;
+  auto event = ParseEvent(stmt.text(0));
+  if (!event) return std::nullopt;
+  return std::move(*event);
+}
+
+std::optional<Event> earliestOn(Conn& conn, std::string_view d) {
+  Stmt stmt = conn.cached("select json from ev where d=?");
+  if (!stmt.ok()) return std::nullopt;
+  stmt.bind(1, d);
+  std::optional<Event> pick;
+  while (stmt.step() == SQLITE_ROW) {
+    auto event = ParseEvent(stmt.text(0));
+    if (!event) continue;
+    if (!pick || newer(*pick, *event)) pick = std::move(*event);
+  }
+  return pick;
+}
+
+std::optional<Event> Store::Get(std::string_view pubkey, std::string_view d) {
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return std::nullopt;
+  return getOn(*conn.get(), pubkey, d);
+}
+
+std::optional<Event> Store::earliest(std::string_view d) {
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return std::nullopt;
+  return earliestOn(*conn.get(), d);
+}
+
+std::optional<Event> Store::latestBy(const std::set<std::string>& authors, std::string_view d) {
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return std::nullopt;
+  std::optional<Event> pick;
+  for (const std::string& author : authors) {
+    auto event = getOn(*conn.get(), author, d);
+    if (event && (!pick || newer(*event, *pick))) pick = std::move(event);
+  }
+  return pick;
+}
+
+int64_t Store::Count(std::string_view category) {
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return 0;
+  Stmt stmt = conn->cached("select count(*) from ev where c=?");
+  if (!stmt.ok()) return 0;
+  stmt.bind(1, category);
+  return stmt.step() == SQLITE_ROW ? stmt.int64(0) : 0;
+}
+
+int64_t Store::Cursor(std::string_view url) {
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return 0;
+  Stmt stmt = conn->cached("select since from cursor where url=?");
+  if (!stmt.ok()) return 0;
+  stmt.bind(1, url);
+  return stmt.step() == SQLITE_ROW ? stmt.int64(0) : 0;
+}
+
+void Store::SetCursor(std::string_view url, int64_t since) {
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return;
+  Stmt stmt = conn->cached(
+      "insert into cursor values (?,?) on conflict(url) do update set since=excluded.since");
+  if (!stmt.ok()) return;
+  stmt.bind(1, url);
+  stmt.bind(2, since);
+  stmt.run();
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+namespace {
+
+// A record ready to be written: its name, category and stored text.
+struct Pending {
+  const Event* event;
+  std::string_view d;
+  std::string_view c;
+  std::string json;
+};
+
+Pending pending(const Event& event) { return {&event, event.D(), event.C(), event.JSON()}; }
+
+// REQUIRES: mu held (exclusively) by the caller. Whether the replacement
+// rules let `p` in, given what is stored now.
+bool admits(Conn& conn, const Pending& p) {
+  if (firstWins(p.d)) return !earliestOn(conn, p.d);
+  auto held = getOn(conn, p.event->PubKey, p.d);
+  return !held || (held->ID != p.event->ID && newer(*p.event, *held));
+}
+
+// REQUIRES: mu held exclusively and a transaction open on `conn`. Writes
+// `p` in place of what it replaces; the change in stored text length, or
+// nullopt when the insert failed. Whatever the caller rolls back on failure.
+std::optional<int64_t> write(Conn& conn, const Pending& p) {
+  int64_t delta = 0;
+  if (firstWins(p.d)) {
+    Stmt del = conn.cached(kDeleteName);
+    if (!del.ok()) return std::nullopt;
+    del.bind(1, p.d);
+    delta -= deleteReturningLength(del).value_or(0);
+  }
+  {
+    Stmt del = conn.cached(kDeleteOwn);
+    if (!del.ok()) return std::nullopt;
+    del.bind(1, p.event->PubKey);
+    del.bind(2, p.d);
+    delta -= deleteReturningLength(del).value_or(0);
+  }
+  Stmt ins = conn.cached(kInsert);
+  if (!ins.ok()) return std::nullopt;
+  const Event& e = *p.event;
+  ins.bind(1, e.ID);
+  ins.bind(2, e.PubKey);
+  ins.bind(3, e.CreatedAt);
+  ins.bind(4, p.d);
+  ins.bind(5, p.c);
+  ins.bind(6, e.Ms());
+  ins.bind(7, p.json);
+  if (ins.step() != SQLITE_ROW) return std::nullopt;
+  delta += ins.int64(0);
+  if (ins.step() != SQLITE_DONE) return std::nullopt;
+  return delta;
+}
+
+}  // namespace
+
+bool Store::Put(const Event& event) {
+  Pending p = pending(event);
+  {
+    std::unique_lock lock(impl_->mu);
+    auto conn = impl_->pool.Borrow();
+    if (!conn || !admits(*conn.get(), p)) return false;
+    if (!conn->run("begin immediate")) return false;
+    auto delta = write(*conn.get(), p);
+    if (!delta || !conn->run("commit")) {
+      conn->run("rollback");
+      return false;
+    }
+    impl_->bytes += *delta;
+  }
+  Expire();
+  if (isParty(p.c)) RefreshTrust();
+  return true;
+}
+
+std::vector<bool> Store::PutBatch(std::span<const Event> events) {
+  std::vector<bool> stored(events.size(), false);
+  std::vector<Pending> batch;
+  batch.reserve(events.size());
+  for (const Event& event : events) batch.push_back(pending(event));
+
+  bool any = false, party = false;
+  {
+    std::unique_lock lock(impl_->mu);
+    auto conn = impl_->pool.Borrow();
+    if (!conn || !conn->run("begin immediate")) return stored;
+    int64_t total = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // Each decision sees the records stored earlier in this batch.
+      if (!admits(*conn.get(), batch[i])) continue;
+      if (!conn->run("savepoint put")) break;
+      auto delta = write(*conn.get(), batch[i]);
+      if (!delta) conn->run("rollback to put");
+      conn->run("release put");
+      // Some failures (a full disk, I/O errors) make SQLite roll back the
+      // whole transaction: nothing of this batch is stored then.
+      if (sqlite3_get_autocommit(conn->db())) {
+        std::fill(stored.begin(), stored.end(), false);
+        return stored;
+      }
+      if (!delta) continue;
+      stored[i] = true;
+      total += *delta;
+      any = true;
+      party = party || isParty(batch[i].c);
+    }
+    if (!conn->run("commit")) {
+      conn->run("rollback");
+      std::fill(stored.begin(), stored.end(), false);
+      return stored;
+    }
+    impl_->bytes += total;
+  }
+  if (any) Expire();
+  if (party) RefreshTrust();
+  return stored;
+}
+
+void Store::Delete(std::string_view pubkey, std::string_view d) {
+  {
+    std::unique_lock lock(impl_->mu);
+    auto conn = impl_->pool.Borrow();
+    if (conn) {
+      Stmt del = conn->cached(kDeleteOwn);
+      if (del.ok()) {
+        del.bind(1, pubkey);
+        del.bind(2, d);
+        // Each statement commits on its own, so what RETURNING reports is
+        // exactly what left the table.
+        impl_->bytes -= deleteReturningLength(del).value_or(0);
+      }
+    }
+  }
+  Expire();
+}
+
+// ---- Queries ---------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxListValues = 1000;
+
+// The WHERE conditions of `filter` and their parameters, in statement order.
+struct Conditions {
+  std::string sql;
+  std::vector<std::string_view> texts;
+  std::vector<int64_t> numbers;  // bound after the texts
+};
+
+void addList(Conditions& out, const char* column, const std::vector<std::string>& values) {
+  if (values.empty()) return;
+  size_t n = std::min(values.size(), kMaxListValues);
+  if (!out.sql.empty()) out.sql += " and ";
+  out.sql += column;
+  out.sql += " in (";
+  for (size_t i = 0; i < n; ++i) {
+    out.sql += i ? ",?" : "?";
+    out.texts.push_back(values[i]);
+  }
+  out.sql += ")";
+}
+
+void addBound(Conditions& out, const char* condition, const std::optional<int64_t>& value) {
+  if (!value) return;
+  if (!out.sql.empty()) out.sql += " and ";
+  out.sql += condition;
+  out.numbers.push_back(*value);
+}
+
+Conditions conditions(const Filter& filter) {
+  Conditions out;
+  addList(out, "id", filter.IDs);
+  addList(out, "pubkey", filter.Authors);
+  addList(out, "c", filter.C);
+  addList(out, "d", filter.D);
+  addBound(out, "created_at >= ?", filter.Since);
+  addBound(out, "created_at <= ?", filter.Until);
+  return out;
+}
+
+bool kindsExcludeRecords(const Filter& filter) {
+  return !filter.Kinds.empty() &&
+         std::find(filter.Kinds.begin(), filter.Kinds.end(), kRecordKind) == filter.Kinds.end();
+}
+
+// Binds the condition parameters; returns the index of the next one.
+int bindAll(Stmt& stmt, const Conditions& cond) {
+  int i = 1;
+  for (std::string_view text : cond.texts) stmt.bind(i++, text);
+  for (int64_t number : cond.numbers) stmt.bind(i++, number);
+  return i;
+}
+
+std::optional<Error> stepError(Conn& conn, int rc) {
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return std::nullopt;
+  return Error{conn.errmsg()};
+}
+
+}  // namespace
+
+std::optional<Error> Store::Query(const Filter& filter,
+                                  const std::function<bool(std::string_view json)>& visit) {
+  if (kindsExcludeRecords(filter)) return std::nullopt;
+  Conditions cond = conditions(filter);
+  std::string sql = "select json from ev";
+  if (!cond.sql.empty()) sql += " where " + cond.sql;
+  sql += " order by created_at desc, id desc";
+  if (filter.Limit) sql += " limit " + std::to_string(std::max<int64_t>(*filter.Limit, 0));
+
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return Error{"database: no connection"};
+  Stmt stmt = conn->once(sql);
+  if (!stmt.ok()) return Error{conn->errmsg()};
+  bindAll(stmt, cond);
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    if (!visit(stmt.text(0))) return std::nullopt;
+  }
+  return stepError(*conn.get(), rc);
+}
+
+std::optional<Error> Store::QuerySlice(const Filter& filter,
+                                       const std::optional<QueryPosition>& after, size_t max_rows,
+                                       const std::function<bool(const StoredRow&)>& visit) {
+  if (kindsExcludeRecords(filter)) return std::nullopt;
+  Conditions cond = conditions(filter);
+  std::string sql = "select json, created_at, id from ev";
+  std::string where = cond.sql;
+  if (after) {
+    if (!where.empty()) where += " and ";
+    where += "(created_at < ? or (created_at = ? and id < ?))";
+  }
+  if (!where.empty()) sql += " where " + where;
+  sql += " order by created_at desc, id desc limit " + std::to_string(max_rows);
+
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return Error{"database: no connection"};
+  Stmt stmt = conn->once(sql);
+  if (!stmt.ok()) return Error{conn->errmsg()};
+  int i = bindAll(stmt, cond);
+  if (after) {
+    stmt.bind(i++, after->created_at);
+    stmt.bind(i++, after->created_at);
+    stmt.bind(i++, std::string_view(after->id));
+  }
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    StoredRow row{stmt.text(0), stmt.int64(1), stmt.text(2)};
+    if (!visit(row)) return std::nullopt;
+  }
+  return stepError(*conn.get(), rc);
+}
+
+// ---- Filter ----------------------------------------------------------------
+
+namespace {
+
+template <class T, class U>
+bool listAllows(const std::vector<T>& list, const U& value) {
+  return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The filter's text lists, read leniently; an element that isn't text
+// makes the whole filter unreadable.
+bool readTexts(const boost::json::value& value, std::vector<std::string>& out) {
+  const auto* array = value.if_array();
+  if (array == nullptr) return false;
+  out.clear();
+  for (const auto& item : *array) {
+    const auto* text = item.if_string();
+    if (text == nullptr) return false;
+    out.emplace_back(text->data(), text->size());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Filter::Match(const Event& event) const {
+  return listAllows(IDs, event.ID) && listAllows(Authors, event.PubKey) &&
+         listAllows(Kinds, event.Kind) && listAllows(C, event.C()) && listAllows(D, event.D()) &&
+         (!Since || event.CreatedAt >= *Since) && (!Until || event.CreatedAt <= *Until);
+}
+
+Expected<Filter> ParseFilter(const boost::json::value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return Error{"a filter must be a JSON object"};
+  Filter filter;
+  auto bad = [](std::string_view key) { return Error{"bad filter member " + std::string(key)}; };
+  struct TextList {
+    std::string_view key;
+    std::vector<std::string>* out;
+  };
+  for (const TextList& list : {TextList{"ids", &filter.IDs}, TextList{"authors", &filter.Authors},
+                               TextList{"#c", &filter.C}, TextList{"#d", &filter.D}}) {
+    const boost::json::value* v = field(value, list.key);
+    if (v != nullptr && !readTexts(*v, *list.out)) return bad(list.key);
+  }
+  if (const boost::json::value* v = field(value, "kinds")) {
+    const auto* array = v->if_array();
+    if (array == nullptr) return bad("kinds");
+    for (const auto& item : *array) {
+      auto kind = jsonInt(item);
+      if (!kind) return bad("kinds");
+      filter.Kinds.push_back(*kind);
+    }
+  }
+  struct Number {
+    std::string_view key;
+    std::optional<int64_t>* out;
+  };
+  for (const Number& number : {Number{"since", &filter.Since}, Number{"until", &filter.Until},
+                               Number{"limit", &filter.Limit}}) {
+    const boost::json::value* v = field(value, number.key);
+    if (v == nullptr) continue;
+    *number.out = jsonInt(*v);
+    if (!*number.out) return bad(number.key);
+  }
+  return filter;
+}
+
+// ---- Lenient JSON ----------------------------------------------------------
+
+const boost::json::value* field(const boost::json::value& object, std::string_view key) {
+  const auto* obj = object.if_object();
+  if (obj == nullptr) return nullptr;
+  const boost::json::value* found = nullptr;
+  for (const auto& member : *obj) {
+    if (equalsIgnoreCase(member.key(), key)) found = &member.value();
+  }
+  return found != nullptr && found->is_null() ? nullptr : found;
+}
+
+std::optional<boost::json::value> parseJSON(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(text, ec);
+  if (ec) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> jsonInt(const boost::json::value& value) {
+  if (const int64_t* n = value.if_int64()) return *n;
+  if (const uint64_t* n = value.if_uint64()) {
+    if (*n <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(*n);
+  }
+  return std::nullopt;
+}
+
+bool regApproves(std::string_view content) {
+  auto doc = parseJSON(content);
+  if (!doc || !doc->is_object()) return false;
+  const boost::json::value* ok = field(*doc, "ok");
+  return ok != nullptr && ok->is_bool() && ok->get_bool();
+}
+
+}  // namespace morvelin
