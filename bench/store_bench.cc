@@ -1,8 +1,8 @@
-// The record store under load: writes into a store holding 1,000,000
-// records (one at a time and in batches of 256), each beside a bare SQLite
-// loop doing the same select-delete-insert work on the same file with the
-// same connection settings; batched writes into a fresh store; a 100,000
-// record query; and the fingerprint recomputation at 1,000,000 records.
+// The record store under load, at 1,000,000 records: a 100,000 record
+// query and the fingerprint recomputation (both first, on the untouched
+// file); writes one at a time and in batches of 256, each beside a bare
+// SQLite loop doing the same select-delete-insert work on the same file
+// with the same connection settings; and batched writes into a fresh store.
 //
 // The filled file takes a while to build; it is kept in /tmp/morvelin-bench
 // and copied for each run, so every run starts from the same 1,000,000.
@@ -11,6 +11,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -108,8 +110,11 @@ void buildFilledFile() {
         "prepare");
   for (int64_t i = 0; i < kFilled; ++i) {
     std::string_view c = i % 100 == 0 ? "chain" : kCategories[rng() % std::size(kCategories)];
-    Event e = makeRecord(rng, authors, c,
-                         recordStart + static_cast<int64_t>(rng() % (now - recordStart)));
+    // Records arrive roughly in the order they were made: creation times
+    // rise with the row order, with a few seconds of jitter.
+    const int64_t createdAt =
+        recordStart + i * (now - recordStart) / kFilled + static_cast<int64_t>(rng() % 8);
+    Event e = makeRecord(rng, authors, c, createdAt);
     std::string json = e.JSON();
     sqlite3_bind_text(insert, 1, e.ID.data(), e.ID.size(), SQLITE_STATIC);
     sqlite3_bind_text(insert, 2, e.PubKey.data(), e.PubKey.size(), SQLITE_STATIC);
@@ -185,6 +190,8 @@ class BareLoop {
     prepare("delete from ev where pubkey=? and d=?", &delete_);
     prepare("insert into ev values (?,?,?,?,?,?,?)", &insert_);
   }
+  sqlite3* db() const { return db_; }
+
   ~BareLoop() {
     for (sqlite3_stmt* s : {select_, delete_, insert_}) sqlite3_finalize(s);
     sqlite3_close(db_);
@@ -228,39 +235,93 @@ class BareLoop {
   sqlite3_stmt *select_ = nullptr, *delete_ = nullptr, *insert_ = nullptr;
 };
 
-// Runs `write` on consecutive slices of `perIteration` new records.
-template <class Write>
-void runWrites(benchmark::State& state, size_t perIteration, uint64_t seed, Write write) {
-  const auto events = newRecords(state.max_iterations * perIteration, seed);
-  size_t next = 0;
+// Times the store against the bare loop on the same kind of work, in
+// alternating rounds so that both see the same machine load and the same
+// growth of the file. Each call writes `perCall` new records. The main
+// figure is ours; the counters give both rates and their ratio.
+template <class Bare, class Ours>
+void compare(benchmark::State& state, size_t perCall, size_t callsPerRound, size_t rounds,
+             Bare bare, Ours ours, sqlite3* bareDB, Store& store) {
+  using Clock = std::chrono::steady_clock;
+  const size_t perSide = perCall * callsPerRound * rounds;
+  const auto bareEvents = newRecords(perSide, 100 + perCall);
+  const auto ourEvents = newRecords(perSide, 200 + perCall);
   for (auto _ : state) {
-    write(std::span<const Event>(events).subspan(next, perIteration));
-    next += perIteration;
+    Clock::duration bareTime{}, ourTime{};
+    auto timeRound = [&](const std::vector<Event>& events, size_t round, auto& write,
+                         Clock::duration& total) {
+      const auto start = Clock::now();
+      for (size_t call = 0; call < callsPerRound; ++call) {
+        size_t first = (round * callsPerRound + call) * perCall;
+        write(std::span<const Event>(events).subspan(first, perCall));
+      }
+      total += Clock::now() - start;
+    };
+    // Each side pays for moving its own writes from the log into the file,
+    // and goes first in every other round.
+    auto bareRound = [&](size_t round) {
+      timeRound(bareEvents, round, bare, bareTime);
+      const auto start = Clock::now();
+      sqlite3_exec(bareDB, "pragma wal_checkpoint(passive)", nullptr, nullptr, nullptr);
+      bareTime += Clock::now() - start;
+    };
+    auto ourRound = [&](size_t round) {
+      timeRound(ourEvents, round, ours, ourTime);
+      const auto start = Clock::now();
+      store.WithDB([](sqlite3* db) {
+        sqlite3_exec(db, "pragma wal_checkpoint(passive)", nullptr, nullptr, nullptr);
+      });
+      ourTime += Clock::now() - start;
+    };
+    for (size_t round = 0; round < rounds; ++round) {
+      if (round % 2) {
+        ourRound(round);
+        bareRound(round);
+      } else {
+        bareRound(round);
+        ourRound(round);
+      }
+    }
+    const double bareSeconds = std::chrono::duration<double>(bareTime).count();
+    const double ourSeconds = std::chrono::duration<double>(ourTime).count();
+    state.SetIterationTime(ourSeconds);
+    state.counters["bare/s"] = static_cast<double>(perSide) / bareSeconds;
+    state.counters["ours/s"] = static_cast<double>(perSide) / ourSeconds;
+    state.counters["ours:bare"] = bareSeconds / ourSeconds;
   }
-  state.SetItemsProcessed(static_cast<int64_t>(next));
 }
 
-void BM_BareOneAt1M(benchmark::State& state) {
+auto putEach(Store& store) {
+  return [&store](std::span<const Event> events) {
+    for (const Event& e : events) {
+      if (!store.Put(e)) std::exit(1);
+    }
+  };
+}
+
+auto putBatch(Store& store) {
+  return [&store](std::span<const Event> events) {
+    auto stored = store.PutBatch(events);
+    if (std::find(stored.begin(), stored.end(), false) != stored.end()) std::exit(1);
+  };
+}
+
+auto bareWrite(BareLoop& bare) {
+  return [&bare](std::span<const Event> events) { bare.write(events); };
+}
+
+// One record per transaction: the bare loop is called once per record.
+void BM_OneAt1M(benchmark::State& state) {
   BareLoop bare(filledCopy());
-  runWrites(state, 1, 11, [&](auto events) { bare.write(events); });
+  auto bareEach = [&](std::span<const Event> events) {
+    for (size_t i = 0; i < events.size(); ++i) bare.write(events.subspan(i, 1));
+  };
+  compare(state, 1, 500, 8, bareEach, putEach(filledStore()), bare.db(), filledStore());
 }
 
-void BM_PutOneAt1M(benchmark::State& state) {
-  Store& store = filledStore();
-  runWrites(state, 1, 12, [&](auto events) {
-    if (!store.Put(events[0])) state.SkipWithError("not stored");
-  });
-}
-
-void BM_BareBatchAt1M(benchmark::State& state) {
+void BM_Batch256At1M(benchmark::State& state) {
   BareLoop bare(filledCopy());
-  runWrites(state, kBatch, 13, [&](auto events) { bare.write(events); });
-}
-
-void BM_PutBatchAt1M(benchmark::State& state) {
-  Store& store = filledStore();
-  runWrites(state, kBatch, 14,
-            [&](auto events) { benchmark::DoNotOptimize(store.PutBatch(events)); });
+  compare(state, kBatch, 4, 10, bareWrite(bare), putBatch(filledStore()), bare.db(), filledStore());
 }
 
 fs::path freshFile(const char* name) {
@@ -270,22 +331,14 @@ fs::path freshFile(const char* name) {
   return path;
 }
 
-void BM_BareBatchFresh(benchmark::State& state) {
-  const fs::path path = freshFile("bare");
-  // The same schema as the store's.
-  {
-    const Config cfg = configFor(path);
-    if (!Store::Open(cfg).ok()) state.SkipWithError("open");
-  }
-  BareLoop bare(path);
-  runWrites(state, kBatch, 15, [&](auto events) { bare.write(events); });
-}
-
-void BM_PutBatchFresh(benchmark::State& state) {
-  const Config cfg = configFor(freshFile("ours"));
-  auto store = std::move(*Store::Open(cfg));
-  runWrites(state, kBatch, 16,
-            [&](auto events) { benchmark::DoNotOptimize(store->PutBatch(events)); });
+void BM_Batch256Fresh(benchmark::State& state) {
+  const Config bareConfig = configFor(freshFile("bare"));
+  const Config ourConfig = configFor(freshFile("ours"));
+  // The bare loop's file gets the store's schema too.
+  if (!Store::Open(bareConfig).ok()) state.SkipWithError("open");
+  auto store = std::move(*Store::Open(ourConfig));
+  BareLoop bare(bareConfig.DB);
+  compare(state, kBatch, 4, 20, bareWrite(bare), putBatch(*store), bare.db(), *store);
 }
 
 void BM_Query100k(benchmark::State& state) {
@@ -320,14 +373,11 @@ void BM_CheckpointAt1M(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BareOneAt1M)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_PutOneAt1M)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_BareBatchAt1M)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PutBatchAt1M)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareBatchFresh)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PutBatchFresh)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Query100k)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheckpointAt1M)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneAt1M)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Batch256At1M)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Batch256Fresh)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace morvelin

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit tests, process tests and the
-# end-to-end tests that drive the real binary with an independent Nostr client.
+# Builds everything and runs every test: unit tests, process tests, the
+# end-to-end tests that drive the real binary with an independent Nostr
+# client, and short fuzz runs of the readers and the message handler.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" --test
@@ -9,5 +10,18 @@ if [[ ! -d "$root/tests/e2e/node_modules" ]]; then
 fi
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/build.sh"
+
+# Fuzzing needs clang's libFuzzer: a build of its own.
+fuzz_build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+CXX=clang++ cmake -S "$root" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVELIN_FUZZ=ON >/dev/null
+cmake --build "$fuzz_build" -j "$(nproc)" --target event_fuzz filter_fuzz message_fuzz
+for target in event filter message; do
+  echo "fuzzing ${target} for ${FUZZ_SECONDS:-15} s"
+  mkdir -p "$fuzz_build/corpus-$target"
+  (cd "$fuzz_build" && "./${target}_fuzz" -max_total_time="${FUZZ_SECONDS:-15}" -print_final_stats=0 \
+     "corpus-$target" "$root/fuzz/seeds" 2>"fuzz-$target.log") \
+    || { tail -40 "$fuzz_build/fuzz-$target.log"; exit 1; }
+done
+
 cd "$build"
 ctest --output-on-failure --timeout 600 "$@"

@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 #include <ctime>
 #include <mutex>
-#include <shared_mutex>
+#include <thread>
 
 #include "store.h"
 #include "store_internal.h"
@@ -18,6 +18,7 @@ namespace {
 // Another host's write arrives every few milliseconds while copying; the
 // full scan is repeated at most this often.
 constexpr std::chrono::seconds kRecomputeEvery{2};
+constexpr size_t kHashChunk = 64 * 1024;
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -69,26 +70,43 @@ Checkpoint Store::Impl::computeCheckpoint() {
   auto conn = pool.Borrow();
   // One read transaction for every statement, so count, hash, votes and the
   // text total all describe the same state of the table.
-  bool inTransaction = conn && conn->run("begin");
-  int rc;
-  {
-    Stmt ids = conn ? conn->cached("select id from ev order by id") : Stmt(nullptr, false);
-    {
-      // Writers change `bytes` only under mu with their commit, so reading
-      // it while the first step pins the snapshot makes the two agree.
-      std::shared_lock writersOut(mu);
-      rc = ids.step();
-      out.Bytes = ids.ok() && (rc == SQLITE_ROW || rc == SQLITE_DONE) ? bytes.load() : 0;
+  bool inTransaction = false;
+  std::optional<Stmt> ids;
+  int rc = SQLITE_MISUSE;
+  while (conn) {
+    inTransaction = conn->run("begin");
+    ids.emplace(conn->cached("select id from ev order by id"));
+    // The first step pins the snapshot; no commit may fall between it and
+    // reading the text total.
+    const uint64_t seq = commitSeq.load();
+    if (seq % 2 == 0) {
+      const int64_t total = bytes.load();
+      rc = ids->step();
+      if (commitSeq.load() == seq) {
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE) out.Bytes = total;
+        break;
+      }
     }
-    for (; rc == SQLITE_ROW; rc = ids.step()) {
-      std::string_view id = ids.text(0);
-      EVP_DigestUpdate(ctx.get(), id.data(), id.size());
-      ++out.Count;
+    ids.reset();
+    if (inTransaction) conn->run("commit");
+    std::this_thread::yield();
+  }
+  // Hashing in large pieces instead of one id at a time.
+  std::string pending;
+  pending.reserve(kHashChunk + 128);
+  for (; rc == SQLITE_ROW; rc = ids->step()) {
+    pending += ids->text(0);
+    ++out.Count;
+    if (pending.size() >= kHashChunk) {
+      EVP_DigestUpdate(ctx.get(), pending.data(), pending.size());
+      pending.clear();
     }
-    if (rc != SQLITE_DONE) {
-      out.Count = 0;
-      EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    }
+  }
+  EVP_DigestUpdate(ctx.get(), pending.data(), pending.size());
+  ids.reset();
+  if (rc != SQLITE_DONE) {
+    out.Count = 0;
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   }
   unsigned char digest[32];
   unsigned int len = 0;

@@ -291,6 +291,24 @@ std::string validUTF8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The tag lists, without the enclosing brackets: the same in the canonical
+// and the stored form.
+void appendTags(std::string& out, const TagList& tags) {
+  for (size_t t = 0; t < tags.size(); ++t) {
+    if (t) out.push_back(',');
+    out.push_back('[');
+    for (size_t e = 0; e < tags[t].size(); ++e) {
+      if (e) out.push_back(',');
+      jsonString(out, tags[t][e]);
+    }
+    out.push_back(']');
+  }
+}
+
+}  // namespace
+
 std::string Event::Serialize() const {
   std::string out;
   size_t estimate = 96 + PubKey.size() + Content.size();
@@ -304,15 +322,7 @@ std::string Event::Serialize() const {
   out.push_back(',');
   appendInt(out, Kind);
   out.append(",[");
-  for (size_t t = 0; t < Tags.size(); ++t) {
-    if (t) out.push_back(',');
-    out.push_back('[');
-    for (size_t e = 0; e < Tags[t].size(); ++e) {
-      if (e) out.push_back(',');
-      jsonString(out, Tags[t][e]);
-    }
-    out.push_back(']');
-  }
+  appendTags(out, Tags);
   out.append("],");
   jsonString(out, Content);
   out.push_back(']');
@@ -332,15 +342,7 @@ std::string Event::JSON() const {
   out.append(",\"kind\":");
   appendInt(out, Kind);
   out.append(",\"tags\":[");
-  for (size_t t = 0; t < Tags.size(); ++t) {
-    if (t) out.push_back(',');
-    out.push_back('[');
-    for (size_t e = 0; e < Tags[t].size(); ++e) {
-      if (e) out.push_back(',');
-      jsonString(out, Tags[t][e]);
-    }
-    out.push_back(']');
-  }
+  appendTags(out, Tags);
   out.append("],\"content\":");
   jsonString(out, Content);
   out.append(",\"sig\":");

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "text.h"
+
 namespace morvelin {
 
 namespace {
@@ -106,6 +108,26 @@ bool isPrivateOrLocal(std::string_view ip) {
   return false;
 }
 
+// True when the address's host names this computer.
+bool isLoopbackURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return false;
+  }
+  std::string name(host);
+  curl_free(host);
+  if (name.size() > 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, name.c_str(), bytes) == 1) return bytes[0] == 127;
+  if (inet_pton(AF_INET6, name.c_str(), bytes) == 1) {
+    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(bytes, kLoopback6, 16) == 0;
+  }
+  return lower(name) == "localhost";
+}
+
 HttpClient::HttpClient(HttpOptions options) : options_(options) { globalInit(); }
 
 Expected<HttpResponse> HttpClient::Get(std::string url, size_t max_body,
@@ -134,6 +156,9 @@ Expected<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   }
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  // A proxy from the environment is never asked for this computer's own
+  // addresses: it could not reach them as meant.
+  if (isLoopbackURL(request.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);

@@ -85,9 +85,8 @@ int runHost() {
 
   // 6.
   auto* relay = new Relay(*cfg, *records);
-  auto* hosts = Hosts::NewHosts(*cfg, *records, [relay](const Event& e) { relay->Broadcast(e); })
-                    .release();
-  (void)hosts;  // linked into the relay once it implements the directory interface
+  // Links itself into the relay; lives until exit like every other object.
+  Hosts::NewHosts(*cfg, *records, *relay).release();
 
   // 7.
   auto* server = new Server(*relay);

@@ -105,9 +105,13 @@ void Relay::workerLoop() {
   }
 }
 
-std::optional<Relay::Answer> Relay::judge(const Event& event) {
+std::optional<Relay::Answer> Relay::check(const Event& event) {
   if (event.Content.size() > kMaxContent) return Answer{false, "invalid: too large"};
   if (!event.Valid()) return Answer{false, "invalid: bad signature"};
+  return std::nullopt;
+}
+
+std::optional<Relay::Answer> Relay::judge(const Event& event) {
   if (std::string reason = store_.WriteError(event); !reason.empty()) {
     return Answer{false, std::move(reason)};
   }
@@ -119,7 +123,7 @@ std::optional<Relay::Answer> Relay::judge(const Event& event) {
 }
 
 void Relay::AcceptAsync(const Event& event, std::function<void(Answer)> done) {
-  if (auto answer = judge(event)) return done(std::move(*answer));
+  if (auto answer = check(event)) return done(std::move(*answer));
   {
     std::unique_lock lock(commitMu_);
     if (stopping_) {
@@ -148,14 +152,23 @@ void Relay::writerLoop() {
       if (commits_.empty()) return;
       batch.swap(commits_);
     }
+    // The write rules run here rather than on the workers: a commit holds
+    // the store's write lock, and checks waiting for it would idle them.
     events.clear();
-    for (auto& p : batch) events.push_back(std::move(p.event));
-    const std::vector<bool> stored = store_.PutBatch(events);
-    // Every record is answered only now that its transaction is committed.
+    std::vector<Answer> answers(batch.size(), Answer{true, ""});
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (i < stored.size() && stored[i]) Broadcast(events[i]);
-      batch[i].done(Answer{true, ""});
+      if (auto answer = judge(batch[i].event)) {
+        answers[i] = std::move(*answer);
+      } else {
+        events.push_back(std::move(batch[i].event));
+      }
     }
+    const std::vector<bool> stored = events.empty() ? std::vector<bool>() : store_.PutBatch(events);
+    // Every record is answered only now that its transaction is committed.
+    for (size_t k = 0; k < events.size(); ++k) {
+      if (k < stored.size() && stored[k]) Broadcast(events[k]);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(answers[i]));
     batch.clear();
   }
 }

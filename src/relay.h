@@ -120,9 +120,9 @@ class Relay {
   const Config& config() const { return cfg_; }
   Store& store() { return store_; }
   HostDirectory* hosts() const { return hosts_.load(); }
-  // The intake without blocking: `done` gets the answer, on a worker or the
-  // writer thread, once the record is committed or refused. Runs the checks
-  // in the calling thread, so call it from a worker.
+  // The intake without blocking: `done` gets the answer, on the calling or
+  // the writer thread, once the record is committed or refused. Checks the
+  // signature in the calling thread, so call it from a worker.
   void AcceptAsync(const Event& event, std::function<void(Answer)> done);
   // Runs `task` on the worker pool.
   void Post(std::function<void()> task);
@@ -144,7 +144,10 @@ class Relay {
   static constexpr size_t kMaxConnections = 5000;
 
  private:
-  // Steps 1 to 4 of the intake; nothing when the record is to be stored.
+  // The intake's size and signature checks; nothing when they pass.
+  std::optional<Answer> check(const Event& event);
+  // The write rules and other hosts' announcements, on the writer thread;
+  // nothing when the record is to be stored.
   std::optional<Answer> judge(const Event& event);
   void workerLoop();
   // Stops the network threads, leaving their queues to be destroyed later.

@@ -200,14 +200,18 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
       // The buffer is left alone until the worker is done with the view:
       // the reader waits for the answer before reading on, which also keeps
       // one connection's records in order.
-      Reply reply = co_await await<Reply>([self = shared_from_this(), message](
-                                              std::function<void(Reply)> done) {
+      // GCC 12 destroys a lambda's captures twice when the lambda is made
+      // inside a co_await expression, so every awaited operation is built
+      // in a statement of its own.
+      auto handling = await<Reply>([self = shared_from_this(), message](
+                                       std::function<void(Reply)> done) {
         self->relay_.Post([self, message, done = std::move(done)] { self->Handle(message, done); });
       });
+      Reply reply = co_await std::move(handling);
       buffer.consume(buffer.size());
       if (buffer.capacity() > 16384) buffer.shrink_to_fit();  // idle connections stay small
       for (auto& text : reply.messages) {
-        if (!co_await send(Outgoing{std::move(text), nullptr})) co_return;
+        if (!co_await send(text)) co_return;
       }
       if (reply.replay) startReplay(std::move(*reply.replay));
     }
@@ -215,7 +219,8 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
 
   // Queues a message, waiting up to 30 seconds for room; after that the
   // connection is cancelled and the message dropped.
-  net::awaitable<bool> send(Outgoing message) {
+  net::awaitable<bool> send(std::string& text) {
+    Outgoing message{std::move(text), nullptr};
     const auto deadline = std::chrono::steady_clock::now() + kSendWait;
     for (;;) {
       if (cancelled()) co_return false;
@@ -246,17 +251,16 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
       }
       front = &out_.front();  // stays valid: other threads only push at the back
     }
-    writeTimer_.expires_after(kWriteLimit);
-    writeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->cancel();
-    });
+    inWrite_ = true;
+    writeSince_ = std::chrono::steady_clock::now();
+    if (!deadlineArmed_) watchWrite(writeSince_ + kWriteLimit);
     static constexpr char kClose[] = "]";
     std::array<net::const_buffer, 3> buffers{
         net::buffer(front->head),
         front->body ? net::buffer(*front->body) : net::const_buffer(),
         front->body ? net::buffer(kClose, 1) : net::const_buffer()};
     ws_.async_write(buffers, [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->writeTimer_.cancel();
+      self->inWrite_ = false;
       if (ec) return self->cancel();
       self->relay_.CountBytes(static_cast<int64_t>(n));
       {
@@ -265,6 +269,21 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
       }
       self->wakeRoomWaiters();
       self->writeNext();
+    });
+  }
+
+  // One timer watches every write of a busy spell rather than one timer per
+  // message: when it fires, it cuts the connection if the current write has
+  // run for 30 s, or else waits for that write's own limit.
+  void watchWrite(std::chrono::steady_clock::time_point deadline) {
+    deadlineArmed_ = true;
+    writeTimer_.expires_at(deadline);
+    writeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->deadlineArmed_ = false;
+      if (ec || !self->inWrite_) return;
+      const auto limit = self->writeSince_ + kWriteLimit;
+      if (std::chrono::steady_clock::now() >= limit) return self->cancel();
+      self->watchWrite(limit);
     });
   }
 
@@ -338,9 +357,10 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
     while (more) {
       if (cancelled()) co_return;
       std::vector<std::string> batch;
-      more = co_await offload<bool>(relay_, [&replay, &store, &batch] {
+      auto reading = offload<bool>(relay_, [&replay, &store, &batch] {
         return replay.next(store, batch);
       });
+      more = co_await std::move(reading);
       for (auto& text : batch) {
         if (cancelled()) co_return;
         ++sent;
@@ -348,10 +368,11 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
           net::steady_timer pause(ws_.get_executor(), kPeerPause);
           co_await pause.async_wait(tuple);
         }
-        if (!co_await send(Outgoing{std::move(text), nullptr})) co_return;
+        if (!co_await send(text)) co_return;
       }
     }
-    co_await send(Outgoing{eoseMessage(replay.job().id), nullptr});
+    std::string eose = eoseMessage(replay.job().id);
+    co_await send(eose);
   }
 
   bool appActive() const {
@@ -366,6 +387,9 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
   net::steady_timer pingTimer_;
   net::steady_timer pongTimer_;
   bool pongSeen_ = false;
+  bool inWrite_ = false;         // a write is outstanding
+  bool deadlineArmed_ = false;   // writeTimer_ is waiting
+  std::chrono::steady_clock::time_point writeSince_;  // start of the current write
 
   std::mutex outMu_;
   std::deque<Outgoing> out_;  // guarded by outMu_
@@ -458,6 +482,8 @@ net::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket sock
     st->executors.emplace(conn.get(), stream.get_executor());
   }
   struct Unregister {
+    Unregister(Server::State* s, HttpConn* c) : st(s), conn(c) {}
+    Unregister(const Unregister&) = delete;
     Server::State* st;
     HttpConn* conn;
     ~Unregister() {
@@ -467,7 +493,8 @@ net::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket sock
       st->idle.notify_all();
     }
   };
-  std::optional<Unregister> registered(Unregister{st.get(), conn.get()});
+  std::optional<Unregister> registered;
+  registered.emplace(st.get(), conn.get());
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -488,19 +515,21 @@ net::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket sock
         co_return;
       }
       auto client = std::make_shared<Connection>(st->relay, stream.release_socket());
-      co_await client->serve(std::move(req));
+      auto serving = client->serve(std::move(req));
+      co_await std::move(serving);
       co_return;
     }
 
-    Response res = co_await offload<Response>(
+    auto answering = offload<Response>(
         st->relay, [st, &req, &remote] { return answer(st->relay, st->front, req, remote); });
+    Response res = co_await std::move(answering);
     bool stopping;
     {
       std::lock_guard lock(st->mu);
       stopping = st->stopping;
     }
     res.keep_alive(req.keep_alive() && !stopping);
-    res.prepare_payload();
+    if (res.result() != http::status::no_content) res.prepare_payload();
     stream.expires_after(kWriteLimit);
     auto [wec, wn] = co_await http::async_write(stream, res, tuple);
     if (wec || !res.keep_alive()) break;

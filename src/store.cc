@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <variant>
 
 #include "store_internal.h"
 #include "text.h"
@@ -16,19 +17,19 @@ namespace morvelin {
 
 // journal_mode, busy_timeout and synchronous are the file's contract. The
 // rest is tuning measured with bench/store_bench.cc:
-// - cache_size: the indexes on id and (pubkey, d) take random keys; a 64 MiB
-//   page cache per connection keeps their inner pages resident.
-// - mmap_size: reads come straight from the operating system's page cache
-//   instead of being copied into SQLite's.
-// - wal_autocheckpoint: fewer, larger checkpoints of the write-ahead log.
+// - cache_size: the indexes on id, (pubkey, d) and d take random keys, so at
+//   a million records nearly every write touches pages no small cache holds.
+//   64 MiB per connection (the default is 2 MiB) took batched writes at that
+//   size from about 5,600 to 7,000-8,000 records/s.
+// - mmap_size: reads map the file instead of copying every page into the
+//   cache; it helps the long read-only walks (queries, the fingerprint) and
+//   made no measurable difference to writes.
+// - wal_autocheckpoint stays at its default of 1000 pages: ten times that
+//   gave no steady gain for writes, and a longer log slows every reader,
+//   which looks each page up in the log first.
 const char* const kConnectionPragmas[] = {
-    "pragma journal_mode=WAL",
-    "pragma busy_timeout=10000",
-    "pragma synchronous=NORMAL",
-    "pragma cache_size=-65536",
-    "pragma mmap_size=1073741824",
-    "pragma wal_autocheckpoint=10000",
-    nullptr,
+    "pragma journal_mode=WAL",  "pragma busy_timeout=10000",   "pragma synchronous=NORMAL",
+    "pragma cache_size=-65536", "pragma mmap_size=1073741824", nullptr,
 };
 
 namespace {
@@ -45,6 +46,9 @@ const char* const kSchema[] = {
     // First-wins lookups and deletes go by name alone; without this index
     // each of them would scan the whole table.
     "create index if not exists ev_d on ev(d)",
+    // Queries walk newest first with the id breaking ties; this index gives
+    // that order without sorting and lets a walk resume at any row.
+    "create index if not exists ev_tid on ev(created_at, id)",
 };
 
 constexpr std::string_view kFirstWinsPrefixes[] = {
@@ -52,11 +56,13 @@ constexpr std::string_view kFirstWinsPrefixes[] = {
     "stampreq/", "stampok/", "stamps/", "ballots/",
 };
 
-// The deletes report the length of what they remove, so that the running
-// total of stored text stays exactly what sum(length(json)) would give.
-constexpr const char* kDeleteName = "delete from ev where d=? returning length(json)";
-constexpr const char* kDeleteOwn = "delete from ev where pubkey=? and d=? returning length(json)";
-constexpr const char* kInsert = "insert into ev values (?,?,?,?,?,?,?) returning length(json)";
+constexpr const char* kDeleteName = "delete from ev where d=?";
+constexpr const char* kDeleteOwn = "delete from ev where pubkey=? and d=?";
+constexpr const char* kInsert = "insert into ev values (?,?,?,?,?,?,?)";
+// For the writers that haven't read what they remove: the length of each
+// removed text, to keep the running total exact.
+constexpr const char* kDeleteOwnReturning =
+    "delete from ev where pubkey=? and d=? returning length(json)";
 
 // Runs a delete with RETURNING length(json); the total removed, or nullopt.
 std::optional<int64_t> deleteReturningLength(Stmt& stmt) {
@@ -66,8 +72,6 @@ std::optional<int64_t> deleteReturningLength(Stmt& stmt) {
   if (rc != SQLITE_DONE) return std::nullopt;
   return removed;
 }
-
-bool isParty(std::string_view c) { return c == "party" || c == "reg"; }
 
 }  // namespace
 
@@ -226,6 +230,14 @@ Expected<std::unique_ptr<Store>> Store::Open(const Config& cfg) {
   return store;
 }
 
+bool Store::Impl::commitWrite(const std::function<std::optional<int64_t>()>& commit) {
+  commitSeq.fetch_add(1);
+  auto delta = commit();
+  if (delta) bytes += *delta;
+  commitSeq.fetch_add(1);
+  return delta.has_value();
+}
+
 void Store::WithDB(const std::function<void(sqlite3*)>& fn) {
   auto conn = impl_->pool.Borrow();
   fn(conn ? conn->db() : nullptr);
@@ -233,40 +245,56 @@ void Store::WithDB(const std::function<void(sqlite3*)>& fn) {
 
 // ---- Reading ---------------------------------------------------------------
 
-std::optional<Event> getOn(Conn& conn, std::string_view pubkey, std::string_view d) {
-  Stmt stmt = conn.cached("select json from ev where pubkey=? and d=?");
-  if (!stmt.ok()) return std::nullopt;
-  stmt.bind(1, pubkey);
-  stmt.bind(2, d);
-  if (stmt.step() != SQLITE_ROW) return std::nullopt;
-  auto event = ParseEvent(stmt.text(0));
-  if (!event) return std::nullopt;
-  return std::move(*event);
+int64_t sqliteLength(std::string_view text) {
+  // SQLite's length(): characters up to the first NUL, where a byte from
+  // 0xc0 up takes the continuation bytes (0x80-0xbf) that follow it.
+  int64_t n = 0;
+  for (size_t i = 0; i < text.size() && text[i] != 0;) {
+    const auto lead = static_cast<unsigned char>(text[i++]);
+    if (lead >= 0xc0) {
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
+    }
+    ++n;
+  }
+  return n;
 }
 
-std::optional<Event> earliestOn(Conn& conn, std::string_view d) {
+Lookup getRow(Conn& conn, std::string_view pubkey, std::string_view d) {
+  Lookup out;
+  Stmt stmt = conn.cached("select json from ev where pubkey=? and d=?");
+  if (!stmt.ok()) return out;
+  stmt.bind(1, pubkey);
+  stmt.bind(2, d);
+  if (stmt.step() != SQLITE_ROW) return out;
+  out.textLength = sqliteLength(stmt.text(0));
+  if (auto event = ParseEvent(stmt.text(0))) out.event = std::move(*event);
+  return out;
+}
+
+Lookup earliestRow(Conn& conn, std::string_view d) {
+  Lookup out;
   Stmt stmt = conn.cached("select json from ev where d=?");
-  if (!stmt.ok()) return std::nullopt;
+  if (!stmt.ok()) return out;
   stmt.bind(1, d);
-  std::optional<Event> pick;
   while (stmt.step() == SQLITE_ROW) {
+    out.textLength += sqliteLength(stmt.text(0));
     auto event = ParseEvent(stmt.text(0));
     if (!event) continue;
-    if (!pick || newer(*pick, *event)) pick = std::move(*event);
+    if (!out.event || newer(*out.event, *event)) out.event = std::move(*event);
   }
-  return pick;
+  return out;
 }
 
 std::optional<Event> Store::Get(std::string_view pubkey, std::string_view d) {
   auto conn = impl_->pool.Borrow();
   if (!conn) return std::nullopt;
-  return getOn(*conn.get(), pubkey, d);
+  return getRow(*conn.get(), pubkey, d).event;
 }
 
 std::optional<Event> Store::earliest(std::string_view d) {
   auto conn = impl_->pool.Borrow();
   if (!conn) return std::nullopt;
-  return earliestOn(*conn.get(), d);
+  return earliestRow(*conn.get(), d).event;
 }
 
 std::optional<Event> Store::latestBy(const std::set<std::string>& authors, std::string_view d) {
@@ -274,7 +302,7 @@ std::optional<Event> Store::latestBy(const std::set<std::string>& authors, std::
   if (!conn) return std::nullopt;
   std::optional<Event> pick;
   for (const std::string& author : authors) {
-    auto event = getOn(*conn.get(), author, d);
+    auto event = getRow(*conn.get(), author, d).event;
     if (event && (!pick || newer(*event, *pick))) pick = std::move(event);
   }
   return pick;
@@ -321,36 +349,41 @@ struct Pending {
   std::string json;
 };
 
-Pending pending(const Event& event) { return {&event, event.D(), event.C(), event.JSON()}; }
-
-// REQUIRES: mu held (exclusively) by the caller. Whether the replacement
-// rules let `p` in, given what is stored now.
-bool admits(Conn& conn, const Pending& p) {
-  if (firstWins(p.d)) return !earliestOn(conn, p.d);
-  auto held = getOn(conn, p.event->PubKey, p.d);
-  return !held || (held->ID != p.event->ID && newer(*p.event, *held));
+// REQUIRES: mu held exclusively. Whether the replacement rules let `p` in,
+// given what is stored now; when they do, the stored text length of the
+// rows that writing it removes.
+std::optional<int64_t> admit(Conn& conn, const Pending& p) {
+  if (firstWins(p.d)) {
+    Lookup taken = earliestRow(conn, p.d);
+    if (taken.event) return std::nullopt;
+    return taken.textLength;
+  }
+  Lookup held = getRow(conn, p.event->PubKey, p.d);
+  if (held.event && (held.event->ID == p.event->ID || !newer(*p.event, *held.event))) {
+    return std::nullopt;
+  }
+  return held.textLength;
 }
 
 // REQUIRES: mu held exclusively and a transaction open on `conn`. Writes
-// `p` in place of what it replaces; the change in stored text length, or
-// nullopt when the insert failed. Whatever the caller rolls back on failure.
-std::optional<int64_t> write(Conn& conn, const Pending& p) {
-  int64_t delta = 0;
+// `p` in place of what it replaces; false when the insert failed, and the
+// caller rolls back.
+bool write(Conn& conn, const Pending& p) {
   if (firstWins(p.d)) {
     Stmt del = conn.cached(kDeleteName);
-    if (!del.ok()) return std::nullopt;
+    if (!del.ok()) return false;
     del.bind(1, p.d);
-    delta -= deleteReturningLength(del).value_or(0);
+    del.run();
   }
   {
     Stmt del = conn.cached(kDeleteOwn);
-    if (!del.ok()) return std::nullopt;
+    if (!del.ok()) return false;
     del.bind(1, p.event->PubKey);
     del.bind(2, p.d);
-    delta -= deleteReturningLength(del).value_or(0);
+    del.run();
   }
   Stmt ins = conn.cached(kInsert);
-  if (!ins.ok()) return std::nullopt;
+  if (!ins.ok()) return false;
   const Event& e = *p.event;
   ins.bind(1, e.ID);
   ins.bind(2, e.PubKey);
@@ -359,74 +392,86 @@ std::optional<int64_t> write(Conn& conn, const Pending& p) {
   ins.bind(5, p.c);
   ins.bind(6, e.Ms());
   ins.bind(7, p.json);
-  if (ins.step() != SQLITE_ROW) return std::nullopt;
-  delta += ins.int64(0);
-  if (ins.step() != SQLITE_DONE) return std::nullopt;
-  return delta;
+  return ins.run();
+}
+
+struct Applied {
+  std::vector<bool> stored;
+  int64_t bytes = 0;   // change in stored text length
+  bool party = false;  // a stored record changes the trust state
+  bool open = false;   // a transaction holds the writes
+};
+
+// REQUIRES: mu held exclusively. Applies `batch` but the records marked in
+// `failed` in one transaction, begun only once a record is admitted, so
+// refusals alone write nothing. The decisions are Put's, in order, each
+// seeing the records before it. Returns what was written, in a transaction
+// left open for the caller to commit, or the index of a record whose write
+// failed; the transaction is rolled back then.
+std::variant<Applied, size_t> apply(Conn& conn, std::span<const Pending> batch,
+                                    const std::vector<bool>& failed) {
+  Applied out;
+  out.stored.assign(batch.size(), false);
+  const Applied nothing = out;
+  bool open = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (failed[i]) continue;
+    auto removed = admit(conn, batch[i]);
+    if (!removed) continue;
+    if (!open && !(open = conn.run("begin immediate"))) return nothing;
+    if (!write(conn, batch[i])) {
+      // A full disk or an I/O error may have ended the transaction already.
+      if (!sqlite3_get_autocommit(conn.db())) conn.run("rollback");
+      return i;
+    }
+    out.stored[i] = true;
+    out.bytes += sqliteLength(batch[i].json) - *removed;
+    out.party = out.party || batch[i].c == "party" || batch[i].c == "reg";
+  }
+  out.open = open;
+  return out;
 }
 
 }  // namespace
 
-bool Store::Put(const Event& event) {
-  Pending p = pending(event);
-  {
-    std::unique_lock lock(impl_->mu);
-    auto conn = impl_->pool.Borrow();
-    if (!conn || !admits(*conn.get(), p)) return false;
-    if (!conn->run("begin immediate")) return false;
-    auto delta = write(*conn.get(), p);
-    if (!delta || !conn->run("commit")) {
-      conn->run("rollback");
-      return false;
-    }
-    impl_->bytes += *delta;
-  }
-  Expire();
-  if (isParty(p.c)) RefreshTrust();
-  return true;
-}
+bool Store::Put(const Event& event) { return PutBatch(std::span<const Event>(&event, 1))[0]; }
 
 std::vector<bool> Store::PutBatch(std::span<const Event> events) {
-  std::vector<bool> stored(events.size(), false);
   std::vector<Pending> batch;
   batch.reserve(events.size());
-  for (const Event& event : events) batch.push_back(pending(event));
+  for (const Event& e : events) batch.push_back({&e, e.D(), e.C(), e.JSON()});
 
-  bool any = false, party = false;
+  Applied applied;
   {
     std::unique_lock lock(impl_->mu);
     auto conn = impl_->pool.Borrow();
-    if (!conn || !conn->run("begin immediate")) return stored;
-    int64_t total = 0;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      // Each decision sees the records stored earlier in this batch.
-      if (!admits(*conn.get(), batch[i])) continue;
-      if (!conn->run("savepoint put")) break;
-      auto delta = write(*conn.get(), batch[i]);
-      if (!delta) conn->run("rollback to put");
-      conn->run("release put");
-      // Some failures (a full disk, I/O errors) make SQLite roll back the
-      // whole transaction: nothing of this batch is stored then.
-      if (sqlite3_get_autocommit(conn->db())) {
-        std::fill(stored.begin(), stored.end(), false);
-        return stored;
+    if (!conn) return std::vector<bool>(events.size(), false);
+    // A record that fails to write is left out and the batch is applied
+    // again from the start: SQLite may roll back the whole transaction on
+    // such a failure, and the records after it must be judged as if it had
+    // never come. Savepoints would not survive that, and they cost a copy
+    // of every page each record touches.
+    std::vector<bool> failed(batch.size(), false);
+    for (;;) {
+      auto attempt = apply(*conn.get(), batch, failed);
+      if (auto* done = std::get_if<Applied>(&attempt)) {
+        applied = std::move(*done);
+        break;
       }
-      if (!delta) continue;
-      stored[i] = true;
-      total += *delta;
-      any = true;
-      party = party || isParty(batch[i].c);
+      failed[std::get<size_t>(attempt)] = true;
     }
-    if (!conn->run("commit")) {
+    const bool committed = !applied.open || impl_->commitWrite([&]() -> std::optional<int64_t> {
+      if (conn->run("commit")) return applied.bytes;
       conn->run("rollback");
-      std::fill(stored.begin(), stored.end(), false);
-      return stored;
-    }
-    impl_->bytes += total;
+      return std::nullopt;
+    });
+    if (!committed) return std::vector<bool>(events.size(), false);
   }
-  if (any) Expire();
-  if (party) RefreshTrust();
-  return stored;
+  if (std::find(applied.stored.begin(), applied.stored.end(), true) != applied.stored.end()) {
+    Expire();
+  }
+  if (applied.party) RefreshTrust();
+  return std::move(applied.stored);
 }
 
 void Store::Delete(std::string_view pubkey, std::string_view d) {
@@ -434,13 +479,17 @@ void Store::Delete(std::string_view pubkey, std::string_view d) {
     std::unique_lock lock(impl_->mu);
     auto conn = impl_->pool.Borrow();
     if (conn) {
-      Stmt del = conn->cached(kDeleteOwn);
+      Stmt del = conn->cached(kDeleteOwnReturning);
       if (del.ok()) {
         del.bind(1, pubkey);
         del.bind(2, d);
-        // Each statement commits on its own, so what RETURNING reports is
+        // The statement commits on its own, so what RETURNING reports is
         // exactly what left the table.
-        impl_->bytes -= deleteReturningLength(del).value_or(0);
+        impl_->commitWrite([&]() -> std::optional<int64_t> {
+          auto removed = deleteReturningLength(del);
+          if (!removed) return std::nullopt;
+          return -*removed;
+        });
       }
     }
   }
@@ -541,7 +590,7 @@ std::optional<Error> Store::QuerySlice(const Filter& filter,
   std::string where = cond.sql;
   if (after) {
     if (!where.empty()) where += " and ";
-    where += "(created_at < ? or (created_at = ? and id < ?))";
+    where += "(created_at, id) < (?, ?)";
   }
   if (!where.empty()) sql += " where " + where;
   sql += " order by created_at desc, id desc limit " + std::to_string(max_rows);
@@ -552,7 +601,6 @@ std::optional<Error> Store::QuerySlice(const Filter& filter,
   if (!stmt.ok()) return Error{conn->errmsg()};
   int i = bindAll(stmt, cond);
   if (after) {
-    stmt.bind(i++, after->created_at);
     stmt.bind(i++, after->created_at);
     stmt.bind(i++, std::string_view(after->id));
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,10 +143,13 @@ struct Store::Impl {
   int64_t memberCap GUARDED_BY(mu) = 0;
   int64_t hostCap GUARDED_BY(mu) = 0;
   bool cleared GUARDED_BY(mu) = false;
-  // sum(length(json)) over `ev`, kept in step with every committed write.
-  // Changed only while mu is held exclusively, so a reader holding mu
-  // shared sees the value that matches the database's committed state.
+  // sum(length(json)) over `ev`, kept in step with every committed write
+  // through commitWrite.
   std::atomic<int64_t> bytes{0};
+  // Odd while a writer commits and updates `bytes`. The fingerprint reads
+  // `bytes` and pins its snapshot between two equal even values, so the two
+  // agree without the reader taking mu.
+  std::atomic<uint64_t> commitSeq{0};
 
   // Refreshes run one at a time, so the state installed last has seen every
   // write that came before it.
@@ -160,16 +164,29 @@ struct Store::Impl {
   std::optional<std::chrono::steady_clock::time_point> ckAt GUARDED_BY(ckMu);
   uint64_t ckWrites GUARDED_BY(ckMu) = 0;  // `writes` when ck was computed
 
+  // REQUIRES: mu held exclusively. Runs `commit`, which makes a write
+  // visible and gives the change in stored text length (nullopt: nothing
+  // was committed), as one step for fingerprint readers. True when it
+  // committed.
+  bool commitWrite(const std::function<std::optional<int64_t>()>& commit);
   // REQUIRES: mu held exclusively. Removes the startCategories records
   // made before `t`; returns how many, or nullopt when the statement failed.
   std::optional<int64_t> clearBefore(int64_t t);
   Checkpoint computeCheckpoint();
 };
 
+// What SQLite's length() gives for `text`.
+int64_t sqliteLength(std::string_view text);
+
 // The lookups of Store on a given connection, so that a caller that holds
-// one (a writer under mu) doesn't borrow a second.
-std::optional<Event> getOn(Conn& conn, std::string_view pubkey, std::string_view d);
-std::optional<Event> earliestOn(Conn& conn, std::string_view d);
+// one (a writer under mu) doesn't borrow a second. Besides the record they
+// give the summed stored text length of every row read, parsed or not.
+struct Lookup {
+  std::optional<Event> event;
+  int64_t textLength = 0;
+};
+Lookup getRow(Conn& conn, std::string_view pubkey, std::string_view d);
+Lookup earliestRow(Conn& conn, std::string_view d);
 
 // Lenient JSON reading of record contents: keys match without regard to
 // ASCII letter case and the last matching key wins. Null counts as absent.

@@ -165,14 +165,18 @@ std::optional<int64_t> Store::Impl::clearBefore(int64_t t) {
   Stmt stmt = conn->once(sql);
   if (!stmt.ok()) return std::nullopt;
   stmt.bind(1, t);
-  int64_t n = 0, removed = 0;
-  int rc;
-  while ((rc = stmt.step()) == SQLITE_ROW) {
-    ++n;
-    removed += stmt.int64(0);
-  }
-  if (rc != SQLITE_DONE) return std::nullopt;
-  bytes -= removed;
+  int64_t n = 0;
+  const bool done = commitWrite([&]() -> std::optional<int64_t> {
+    int64_t removed = 0;
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+      ++n;
+      removed += stmt.int64(0);
+    }
+    if (rc != SQLITE_DONE) return std::nullopt;
+    return -removed;
+  });
+  if (!done) return std::nullopt;
   return n;
 }
 

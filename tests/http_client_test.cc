@@ -52,6 +52,16 @@ TEST(HttpClient, AnyStatusIsAResponse) {
   EXPECT_FALSE(r->truncated);
 }
 
+TEST(HttpClient, ThisComputerIsNeverReachedThroughAProxy) {
+  FakeHttpServer server([](const std::string&) { return httpResponse(200, "direct"); });
+  // A proxy that refuses every connection: only a direct request succeeds.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  auto r = HttpClient().Get(server.url("/status"));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "direct");
+}
+
 TEST(HttpClient, PostSendsBodyAndHeaders) {
   FakeHttpServer server([](const std::string&) { return httpResponse(200, "ok"); });
   HttpRequest request;

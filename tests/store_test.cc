@@ -189,14 +189,20 @@ TEST_F(StoreTest, FullDiskFailsWritesAndKeepsData) {
   const std::string d = "members/" + a.Pub();
   Event kept = record(a, d, now - 100);
   ASSERT_TRUE(store->Put(kept));
+  // Room for a few pages more: enough for a small record, not for a big one.
   store->WithDB([](sqlite3* db) {
-    sqlite3_exec(db, "pragma wal_checkpoint(truncate)", 0, 0, 0);
-    sqlite3_exec(db, "pragma max_page_count=1", 0, 0, 0);  // clamps to the current size
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "pragma page_count", -1, &stmt, nullptr);
+    sqlite3_step(stmt);
+    const std::string limit = std::to_string(sqlite3_column_int64(stmt, 0) + 8);
+    sqlite3_finalize(stmt);
+    sqlite3_exec(db, ("pragma max_page_count=" + limit).c_str(), 0, 0, 0);
   });
   const std::string big = "{\"text\":\"" + std::string(200000, 'x') + "\"}";
   EXPECT_FALSE(store->Put(record(a, d, now - 50, big)));
   const std::vector<Event> batch = {record(b, d, now - 40), record(b, "chain/big", now, big)};
   std::vector<bool> results = store->PutBatch(batch);
+  EXPECT_TRUE(results[0]) << "only the failing record is rolled back";
   EXPECT_FALSE(results[1]);
   for (size_t i = 0; i < batch.size(); ++i) {
     auto held = store->Get(b.Pub(), batch[i].D());

@@ -1,0 +1,336 @@
+// The relay over loopback: the real binary, spoken to with nostr-tools and
+// with raw WebSocket frames where the library would hide the wire.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+import WebSocket from 'ws';
+import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
+import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
+
+useWebSocketImplementation(WebSocket);
+
+const binary = process.env.MORVELIN_HOST_BINARY;
+const ownerSecret = Uint8Array.from(Buffer.from('11'.repeat(32), 'hex'));
+const owner = getPublicKey(ownerSecret);
+const hostSecret = '22'.repeat(32);
+
+let host;
+let dataDir;
+let port;
+let url;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+async function waitForPort(p, ms = 10000) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(p, '127.0.0.1', () => { s.destroy(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('the host did not start listening');
+}
+
+before(async () => {
+  dataDir = mkdtempSync(join(tmpdir(), 'morvelin-e2e-'));
+  port = await freePort();
+  url = `ws://127.0.0.1:${port}`;
+  host = spawn(binary, [], {
+    env: {
+      ...process.env,
+      DATA_DIR: dataDir, PORT: String(port), BIND: '127.0.0.1',
+      TOR: 'off', TUNNEL: 'off', PARTY_URL: 'off', DIRECTORY: 'off', STATUS: 'off',
+      PEERS: ',', OWNER_PUBKEYS: owner, HOST_SECRET: hostSecret,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  host.stdout.resume();
+  host.stderr.resume();
+  await waitForPort(port);
+});
+
+after(() => {
+  host?.kill('SIGTERM');
+  rmSync(dataDir, { recursive: true, force: true });
+});
+
+// A record that any key may publish: its own join request.
+function joinRecord(sk, content = '{}', createdAt = Math.floor(Date.now() / 1000)) {
+  const pk = getPublicKey(sk);
+  return finalizeEvent({
+    kind: 30078, created_at: createdAt, content,
+    tags: [['d', `join/${pk}`], ['c', 'join']],
+  }, sk);
+}
+
+// A raw connection that collects every message it receives.
+async function rawClient() {
+  const ws = new WebSocket(url, { skipUTF8Validation: true });
+  const inbox = [];
+  const waiters = [];
+  ws.on('message', (data) => {
+    inbox.push(JSON.parse(data.toString()));
+    waiters.splice(0).forEach((w) => w());
+  });
+  const closed = new Promise((resolve) => ws.on('close', (code) => resolve(code)));
+  await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
+  return {
+    ws, inbox, closed,
+    send: (msg) => ws.send(typeof msg === 'string' ? msg : JSON.stringify(msg)),
+    // Waits until `count` messages satisfy `pred`; returns them.
+    async until(pred, count = 1, ms = 5000) {
+      const deadline = Date.now() + ms;
+      for (;;) {
+        const found = inbox.filter(pred);
+        if (found.length >= count) return found;
+        if (Date.now() > deadline) throw new Error(`timed out; got ${JSON.stringify(inbox).slice(0, 500)}`);
+        await new Promise((r) => { waiters.push(r); setTimeout(r, 50); });
+      }
+    },
+  };
+}
+
+test('plain HTTP gets the information document; OPTIONS gets 204 with CORS', async () => {
+  for (const path of ['/', '/anything?x=1', '/status']) {
+    const res = await fetch(`http://127.0.0.1:${port}${path}`);
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('content-type'), 'application/nostr+json');
+    assert.equal(res.headers.get('access-control-allow-origin'), '*');
+    const text = await res.text();
+    assert.ok(text.endsWith('}\n'));
+    const doc = JSON.parse(text);
+    assert.deepEqual(Object.keys(doc), ['checkpoint', 'description', 'limitation', 'name', 'network',
+      'onion', 'protocol', 'pubkey', 'software', 'stats', 'supported_nips', 'version']);
+    assert.deepEqual(Object.keys(doc.checkpoint), ['count', 'hash', 'at']);
+    assert.deepEqual(Object.keys(doc.stats), ['bytes', 'members', 'online', 'votes']);
+    assert.deepEqual(doc.limitation, { auth_required: false, max_message_length: 65536, restricted_writes: true });
+    assert.deepEqual(doc.supported_nips, [1, 11, 33, 42, 78]);
+    assert.equal(doc.protocol, '1');
+    assert.equal(doc.software, 'morvelin-host');
+    assert.equal(doc.version, '0.5.0');
+    assert.match(doc.pubkey, /^[0-9a-f]{64}$/);
+    assert.ok(!/\s/.test(text.slice(0, -1).replace(/"[^"]*"/g, '')), 'written compactly');
+  }
+  const res = await fetch(`http://127.0.0.1:${port}/`, { method: 'OPTIONS' });
+  assert.equal(res.status, 204);
+  assert.equal(res.headers.get('access-control-allow-origin'), '*');
+  assert.equal(res.headers.get('access-control-allow-headers'), 'Accept');
+  assert.equal(await res.text(), '');
+});
+
+test('the upgrade header is read without regard to case, and AUTH comes first', async () => {
+  const key = Buffer.from('0123456789abcdef').toString('base64');
+  const answer = await new Promise((resolve, reject) => {
+    const s = net.connect(port, '127.0.0.1', () => {
+      s.write(`GET / HTTP/1.1\r\nHost: x\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n` +
+        `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\nOrigin: http://evil.example\r\n\r\n`);
+    });
+    let got = Buffer.alloc(0);
+    s.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      const text = got.toString('latin1');
+      if (text.includes('\r\n\r\n') && text.includes('AUTH')) { s.destroy(); resolve(text); }
+    });
+    s.on('error', reject);
+  });
+  assert.match(answer, /^HTTP\/1\.1 101/);
+  assert.doesNotMatch(answer, /permessage-deflate/i);
+  assert.match(answer, /\["AUTH","[0-9a-f]{32}"\]/);
+
+  const a = await rawClient();
+  const b = await rawClient();
+  const [[, ca]] = await a.until((m) => m[0] === 'AUTH');
+  const [[, cb]] = await b.until((m) => m[0] === 'AUTH');
+  assert.equal(a.inbox[0][0], 'AUTH');
+  assert.notEqual(ca, cb);
+  a.ws.close(); b.ws.close();
+});
+
+test('publish: OK texts for accepted, refused, malformed and repeated records', async () => {
+  const relay = await Relay.connect(url);
+  const sk = generateSecretKey();
+  const ev = joinRecord(sk);
+  assert.equal(await relay.publish(ev), '');
+  assert.equal(await relay.publish(ev), '', 'a record held already is still accepted');
+
+  const other = generateSecretKey();
+  const stranger = finalizeEvent({ kind: 30078, created_at: Math.floor(Date.now() / 1000), content: '{}',
+    tags: [['d', 'party/config'], ['c', 'party']] }, other);
+  await assert.rejects(relay.publish(stranger), /blocked: only the party owner signs the party config/);
+
+  const forged = { ...joinRecord(generateSecretKey()), content: 'changed' };
+  await assert.rejects(relay.publish(forged), /invalid: bad signature/);
+
+  const big = joinRecord(generateSecretKey(), 'x'.repeat(65537));
+  big.sig = '00'.repeat(64);
+  await assert.rejects(relay.publish(big), /invalid: too large/);
+  relay.close();
+
+  const raw = await rawClient();
+  raw.send('not json');
+  raw.send(['EVENT']);
+  raw.send(['EVENT', 'not an event']);
+  raw.send(['event', ev]);
+  raw.send(['WHATEVER', 1]);
+  raw.send(['CLOSE', 'never-opened']);
+  raw.send(['REQ', 'last']);
+  await raw.until((m) => m[0] === 'EOSE' && m[1] === 'last');
+  assert.deepEqual(raw.inbox.slice(1), [
+    ['NOTICE', 'invalid: not a Nostr message'],
+    ['NOTICE', 'invalid: not a Nostr message'],
+    ['NOTICE', 'invalid: bad event'],
+    ['EOSE', 'last'],
+  ]);
+  raw.ws.close();
+});
+
+test('subscribe: stored records, EOSE, then live push of new ones only', async () => {
+  const writer = await Relay.connect(url);
+  const reader = await Relay.connect(url);
+  const first = joinRecord(generateSecretKey());
+  await writer.publish(first);
+
+  const received = [];
+  let eose;
+  const eoseSeen = new Promise((resolve) => { eose = resolve; });
+  const sub = reader.subscribe([{ kinds: [30078], '#c': ['join'] }], {
+    onevent: (e) => received.push(e.id),
+    oneose: () => eose(),
+  });
+  await eoseSeen;
+  assert.ok(received.includes(first.id));
+
+  const second = joinRecord(generateSecretKey());
+  await writer.publish(second);
+  await writer.publish(second);
+  const deadline = Date.now() + 5000;
+  while (!received.includes(second.id) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(received.filter((id) => id === second.id).length, 1, 'pushed once, not again as a duplicate');
+  sub.close();
+  writer.close(); reader.close();
+});
+
+test('a REQ with two filters matching the same record sends it once', async () => {
+  const raw = await rawClient();
+  const ev = joinRecord(generateSecretKey());
+  raw.send(['EVENT', ev]);
+  await raw.until((m) => m[0] === 'OK' && m[1] === ev.id);
+  raw.send(['REQ', 'two', { ids: [ev.id] }, { authors: [ev.pubkey] }, 'not a filter']);
+  await raw.until((m) => m[0] === 'EOSE' && m[1] === 'two');
+  assert.equal(raw.inbox.filter((m) => m[0] === 'EVENT' && m[1] === 'two').length, 1);
+  raw.ws.close();
+});
+
+test('AUTH: this connection\'s challenge within 600 s succeeds; anything else fails', async () => {
+  const raw = await rawClient();
+  const [[, challenge]] = await raw.until((m) => m[0] === 'AUTH');
+  const sk = generateSecretKey();
+  const now = Math.floor(Date.now() / 1000);
+  const auth = (tags, createdAt = now, kind = 22242) => finalizeEvent({ kind, created_at: createdAt, tags, content: '' }, sk);
+  const cases = [
+    [auth([['challenge', challenge]], now - 599), true],
+    [auth([['challenge', challenge]], now - 601), false],
+    [auth([['challenge', challenge]], now + 601), false],
+    [auth([['challenge', 'f'.repeat(32)]]), false],
+    [auth([['challenge', challenge]], now, 1), false],
+    [{ ...auth([['challenge', challenge]]), content: 'x' }, false],
+  ];
+  for (const [ev, ok] of cases) {
+    raw.send(['AUTH', ev]);
+    const [answer] = await raw.until((m) => m[0] === 'OK' && m[1] === ev.id);
+    assert.deepEqual(answer, ['OK', ev.id, ok, ok ? '' : 'auth-required: bad AUTH event']);
+  }
+
+  // nostr-tools answers the challenge on its own.
+  const relay = await Relay.connect(url);
+  const reply = await relay.auth(async (t) => finalizeEvent(t, sk));
+  assert.equal(reply, '');
+  relay.close(); raw.ws.close();
+});
+
+test('rate limit: 300 at once are judged, the 301st is slowed down', async () => {
+  const raw = await rawClient();
+  const template = joinRecord(generateSecretKey());
+  const ids = [];
+  for (let i = 0; i < 301; i++) {
+    const id = i.toString(16).padStart(64, '0');
+    ids.push(id);
+    raw.send(['EVENT', { ...template, id }]);
+  }
+  const oks = await raw.until((m) => m[0] === 'OK', 301, 15000);
+  const byId = new Map(oks.map((m) => [m[1], m]));
+  for (const id of ids.slice(0, 300)) assert.equal(byId.get(id)[3], 'invalid: bad signature');
+  assert.deepEqual(byId.get(ids[300]), ['OK', ids[300], false, 'rate-limited: slow down']);
+  raw.ws.close();
+});
+
+test('the 65th subscription is refused; reusing an open id is not', async () => {
+  const raw = await rawClient();
+  for (let i = 0; i < 64; i++) raw.send(['REQ', `s${i}`, { ids: ['0'.repeat(64)] }]);
+  await raw.until((m) => m[0] === 'EOSE', 64);
+  raw.send(['REQ', 's64', {}]);
+  const [closed] = await raw.until((m) => m[0] === 'CLOSED');
+  assert.deepEqual(closed, ['CLOSED', 's64', 'error: too many subscriptions']);
+  raw.send(['REQ', 's3', { ids: ['1'.repeat(64)] }]);
+  await raw.until((m) => m[0] === 'EOSE' && m[1] === 's3', 2);
+  raw.send(['CLOSE', 's0']);
+  raw.send(['REQ', 's65', { ids: ['0'.repeat(64)] }]);
+  await raw.until((m) => m[0] === 'EOSE' && m[1] === 's65');
+  raw.ws.close();
+});
+
+test('a message over 131072 bytes closes with 1009; bad UTF-8 closes quietly; the host goes on', async () => {
+  const big = await rawClient();
+  big.send(JSON.stringify(['EVENT', { content: 'x'.repeat(131072) }]));
+  assert.equal(await big.closed, 1009);
+
+  const bad = await rawClient();
+  bad.ws._socket.write(Buffer.from([0x81, 0x82, 1, 2, 3, 4, 0xff ^ 1, 0xfe ^ 2]));
+  const code = await bad.closed;
+  assert.ok(code === 1007 || code === 1006, `closed with ${code}`);
+
+  const deep = await rawClient();
+  deep.send('['.repeat(60000) + ']'.repeat(60000));
+  deep.send(['REQ', 'after', { ids: ['0'.repeat(64)] }]);
+  await deep.until((m) => m[0] === 'EOSE' && m[1] === 'after');
+  assert.deepEqual(deep.inbox[1], ['NOTICE', 'invalid: not a Nostr message']);
+  deep.ws.close();
+
+  const relay = await Relay.connect(url);
+  assert.equal(await relay.publish(joinRecord(generateSecretKey())), '');
+  relay.close();
+});
+
+test('a client that stops reading is cut without slowing anyone else', async () => {
+  const raw = await rawClient();
+  raw.ws._socket.pause();  // stops reading: the host's writes pile up
+  raw.send(['REQ', 'all', {}]);
+  const writer = await Relay.connect(url);
+  const payload = 'y'.repeat(60000);
+  const started = Date.now();
+  // Each record is pushed to the stalled connection; its queue overflows.
+  for (let i = 0; i < 60; i++) {
+    await writer.publish(joinRecord(generateSecretKey(), JSON.stringify({ p: payload })));
+  }
+  assert.ok(Date.now() - started < 10000, 'publishing stayed quick');
+  writer.close();
+  raw.ws._socket.resume();
+  raw.ws.terminate();
+});
