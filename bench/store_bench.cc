@@ -189,16 +189,18 @@ class BareLoop {
     prepare("select json from ev where pubkey=? and d=?", &select_);
     prepare("delete from ev where pubkey=? and d=?", &delete_);
     prepare("insert into ev values (?,?,?,?,?,?,?)", &insert_);
+    prepare("begin immediate", &begin_);
+    prepare("commit", &commit_);
   }
   sqlite3* db() const { return db_; }
 
   ~BareLoop() {
-    for (sqlite3_stmt* s : {select_, delete_, insert_}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {select_, delete_, insert_, begin_, commit_}) sqlite3_finalize(s);
     sqlite3_close(db_);
   }
 
   void write(std::span<const Event> events) {
-    check(sqlite3_exec(db_, "begin immediate", nullptr, nullptr, nullptr), db_, "begin");
+    run(begin_, "begin");
     for (const Event& e : events) {
       std::string json = e.JSON();
       const std::string& d = e.Tags[0][1];
@@ -219,10 +221,14 @@ class BareLoop {
       check(sqlite3_step(insert_), db_, "insert");
       sqlite3_reset(insert_);
     }
-    check(sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr), db_, "commit");
+    run(commit_, "commit");
   }
 
  private:
+  void run(sqlite3_stmt* stmt, const char* what) {
+    check(sqlite3_step(stmt), db_, what);
+    sqlite3_reset(stmt);
+  }
   void prepare(const char* sql, sqlite3_stmt** stmt) {
     check(sqlite3_prepare_v2(db_, sql, -1, stmt, nullptr), db_, sql);
   }
@@ -233,6 +239,7 @@ class BareLoop {
 
   sqlite3* db_;
   sqlite3_stmt *select_ = nullptr, *delete_ = nullptr, *insert_ = nullptr;
+  sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr;
 };
 
 // Times the store against the bare loop on the same kind of work, in
@@ -243,9 +250,11 @@ template <class Bare, class Ours>
 void compare(benchmark::State& state, size_t perCall, size_t callsPerRound, size_t rounds,
              Bare bare, Ours ours, sqlite3* bareDB, Store& store) {
   using Clock = std::chrono::steady_clock;
+  // Round 0 warms both connections and the file's pages up and isn't timed.
   const size_t perSide = perCall * callsPerRound * rounds;
-  const auto bareEvents = newRecords(perSide, 100 + perCall);
-  const auto ourEvents = newRecords(perSide, 200 + perCall);
+  const size_t perRound = perCall * callsPerRound;
+  const auto bareEvents = newRecords(perSide + perRound, 100 + perCall);
+  const auto ourEvents = newRecords(perSide + perRound, 200 + perCall);
   for (auto _ : state) {
     Clock::duration bareTime{}, ourTime{};
     auto timeRound = [&](const std::vector<Event>& events, size_t round, auto& write,
@@ -255,7 +264,7 @@ void compare(benchmark::State& state, size_t perCall, size_t callsPerRound, size
         size_t first = (round * callsPerRound + call) * perCall;
         write(std::span<const Event>(events).subspan(first, perCall));
       }
-      total += Clock::now() - start;
+      if (round > 0) total += Clock::now() - start;
     };
     // Each side pays for moving its own writes from the log into the file,
     // and goes first in every other round.
@@ -263,7 +272,7 @@ void compare(benchmark::State& state, size_t perCall, size_t callsPerRound, size
       timeRound(bareEvents, round, bare, bareTime);
       const auto start = Clock::now();
       sqlite3_exec(bareDB, "pragma wal_checkpoint(passive)", nullptr, nullptr, nullptr);
-      bareTime += Clock::now() - start;
+      if (round > 0) bareTime += Clock::now() - start;
     };
     auto ourRound = [&](size_t round) {
       timeRound(ourEvents, round, ours, ourTime);
@@ -271,9 +280,9 @@ void compare(benchmark::State& state, size_t perCall, size_t callsPerRound, size
       store.WithDB([](sqlite3* db) {
         sqlite3_exec(db, "pragma wal_checkpoint(passive)", nullptr, nullptr, nullptr);
       });
-      ourTime += Clock::now() - start;
+      if (round > 0) ourTime += Clock::now() - start;
     };
-    for (size_t round = 0; round < rounds; ++round) {
+    for (size_t round = 0; round <= rounds; ++round) {
       if (round % 2) {
         ourRound(round);
         bareRound(round);

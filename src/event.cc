@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -71,7 +72,9 @@ const EVP_MD* sha256() {
 }
 
 void sha256Digest(std::string_view data, unsigned char out[32]) {
-  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> owned(EVP_MD_CTX_new(),
+                                                                          EVP_MD_CTX_free);
+  EVP_MD_CTX* ctx = owned.get();
   unsigned int len = 0;
   EVP_DigestInit_ex2(ctx, sha256(), nullptr);
   EVP_DigestUpdate(ctx, data.data(), data.size());

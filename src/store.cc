@@ -201,21 +201,37 @@ void Pool::giveBack(Conn* conn) {
 
 // ---- Opening ---------------------------------------------------------------
 
+namespace {
+
+// Creates `dir` and its missing parents with mode 0755 (less the umask);
+// directories that exist already are left as they are.
+std::optional<Error> makeDirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) == 0) continue;
+    int err = errno;
+    if (err == EEXIST) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(partial, ec)) continue;
+      err = ENOTDIR;
+    }
+    return Error{"mkdir " + partial.string() + ": " + std::strerror(err)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
 Expected<std::unique_ptr<Store>> Store::Open(const Config& cfg) {
-  std::filesystem::path dir = std::filesystem::path(cfg.DB).parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error{ec.message()};
-    // create_directories leaves the mode to the umask; the data directory
-    // is meant to be readable by the host's other tools.
-    ::chmod(dir.c_str(), 0755);
-  }
+  if (auto err = makeDirs(std::filesystem::path(cfg.DB).parent_path())) return *err;
+  // Opening applies the connection settings, the first statements to touch
+  // the file: their failures read like the schema's.
   auto conn = Conn::Open(cfg.DB);
-  if (!conn) return Error{conn.error()};
+  if (!conn) return Error{"database: " + conn.error()};
   for (const char* statement : kSchema) {
     if (!(*conn)->exec(statement)) return Error{"database: " + (*conn)->errmsg()};
   }

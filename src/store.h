@@ -108,9 +108,12 @@ class Store {
   bool Put(const Event& event);
   // Applies many records in one transaction with exactly the decisions that
   // Put one after the other would make; result[i] is Put's answer for
-  // events[i]. A failing record rolls back only itself.
+  // events[i]. A record that fails to write is left out alone; when the
+  // commit fails, every answer is false. Refreshes the trust state once
+  // when a "party" or "reg" record was stored.
   std::vector<bool> PutBatch(std::span<const Event> events);
 
+  // Lookups give none for a failing read or a row whose JSON doesn't parse.
   std::optional<Event> Get(std::string_view pubkey, std::string_view d);
   // The record under `d` that `newer` ranks oldest, from any author.
   std::optional<Event> earliest(std::string_view d);
@@ -119,9 +122,11 @@ class Store {
   void Delete(std::string_view pubkey, std::string_view d);
 
   // Streams matching stored JSON texts, newest first (ties by id, larger
-  // first), to `visit` until it answers false. Returns the database's error
-  // when the statement can't run. Holds one connection throughout: for
-  // long walks towards a client use QuerySlice.
+  // first), to `visit` until it answers false. Each list uses at most its
+  // first 1000 values; a Limit of 0 or below gives nothing; Kinds without
+  // 30078 gives nothing without running a statement. Returns the
+  // database's error when the statement can't run. Holds one connection
+  // throughout: for long walks towards a client use QuerySlice.
   std::optional<Error> Query(const Filter& filter,
                              const std::function<bool(std::string_view json)>& visit);
   // Like Query, but reads at most `max_rows` rows that come strictly after
@@ -131,6 +136,7 @@ class Store {
                                   size_t max_rows,
                                   const std::function<bool(const StoredRow&)>& visit);
 
+  // These three never report errors: a failing read gives 0.
   int64_t Count(std::string_view category);
   int64_t Cursor(std::string_view url);
   void SetCursor(std::string_view url, int64_t since);
@@ -140,7 +146,12 @@ class Store {
   std::string WriteError(const Event& event);
 
   // ---- Trust state ------------------------------------------------------
+  // Recomputes registrars, members, caps and seeds from the stored party
+  // configuration and registrations. Refreshes run one at a time, so the
+  // state installed last reflects every write before it. The first one of
+  // the process also removes test records made before recordStart.
   void RefreshTrust();
+  // Members plus the owners who aren't members.
   int64_t MemberCount();
   std::vector<HostRef> Seeds();
   int64_t HostCap();

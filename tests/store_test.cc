@@ -8,6 +8,7 @@
 #include <atomic>
 #include <barrier>
 #include <boost/json.hpp>
+#include <fstream>
 #include <thread>
 
 #include "store_fixture.h"
@@ -213,6 +214,22 @@ TEST_F(StoreTest, FullDiskFailsWritesAndKeepsData) {
   store->WithDB([](sqlite3* db) { sqlite3_exec(db, "pragma max_page_count=1073741823", 0, 0, 0); });
   EXPECT_TRUE(store->Put(record(a, d, now - 50, big)));
   EXPECT_EQ(store->GetCheckpoint().Bytes, sumOfLengths());
+}
+
+TEST(OpenStoreTest, ReportsWhyTheFileCantBeUsed) {
+  TempDir dir;
+  const std::string notADir = dir.path() + "/file";
+  std::ofstream(notADir) << "not a database, not a directory";
+  Config cfg;
+  cfg.DB = notADir + "/sub/morvelin.db";
+  auto opened = Store::Open(cfg);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "mkdir " + notADir + ": Not a directory");
+
+  cfg.DB = notADir;
+  opened = Store::Open(cfg);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "database: file is not a database");
 }
 
 // ---- Reading ----------------------------------------------------------------
