@@ -301,8 +301,8 @@ void fanOut(net::io_context& io, int port, int subscribers, int records, int64_t
   std::printf("fan-out: %lld of %lld delivered (%.1f%%; %d of %d subscribers got all), "
               "%.0f deliveries/s (goal 100000), latency p50 %.1f ms, p99 %.1f ms (goal < 100)\n",
               static_cast<long long>(f.delivered.load()), static_cast<long long>(f.expected),
-              f.complete, subscribers,
-              100.0 * f.delivered / f.expected, f.delivered / elapsed, pct(0.5), pct(0.99));
+              100.0 * f.delivered / f.expected, f.complete, subscribers,
+              f.delivered / elapsed, pct(0.5), pct(0.99));
 }
 
 // Fills the store directly to `total` records; returns the PutBatch rate

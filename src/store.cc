@@ -49,6 +49,9 @@ const char* const kSchema[] = {
     // Queries walk newest first with the id breaking ties; this index gives
     // that order without sorting and lets a walk resume at any row.
     "create index if not exists ev_tid on ev(created_at, id)",
+    // The same walk within one category, the common subscription: without
+    // it SQLite picks ev_c and sorts every row of the category per slice.
+    "create index if not exists ev_ctid on ev(c, created_at, id)",
 };
 
 constexpr std::string_view kFirstWinsPrefixes[] = {
@@ -611,14 +614,17 @@ std::optional<Error> Store::QuerySlice(const Filter& filter,
   if (!where.empty()) sql += " where " + where;
   sql += " order by created_at desc, id desc limit " + std::to_string(max_rows);
 
+  // The statement reads its bound text while it steps, and visitors usually
+  // move `after` along as rows come: bind a copy of where the walk starts.
+  const std::optional<QueryPosition> start = after;
   auto conn = impl_->pool.Borrow();
   if (!conn) return Error{"database: no connection"};
   Stmt stmt = conn->once(sql);
   if (!stmt.ok()) return Error{conn->errmsg()};
   int i = bindAll(stmt, cond);
-  if (after) {
-    stmt.bind(i++, after->created_at);
-    stmt.bind(i++, std::string_view(after->id));
+  if (start) {
+    stmt.bind(i++, start->created_at);
+    stmt.bind(i++, std::string_view(start->id));
   }
   int rc;
   while ((rc = stmt.step()) == SQLITE_ROW) {

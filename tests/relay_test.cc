@@ -63,10 +63,6 @@ class FakeHosts : public HostDirectory {
   int announced = 0;
 };
 
-std::string join(const Key& key, int64_t at, std::string content = "{}") {
-  return key.SignAt(at, kRecordKind, {{"d", "join/" + key.Pub()}, {"c", "join"}}, content).JSON();
-}
-
 Event joinEvent(const Key& key, int64_t at, std::string content = "{}") {
   return key.SignAt(at, kRecordKind, {{"d", "join/" + key.Pub()}, {"c", "join"}}, content);
 }

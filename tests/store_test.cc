@@ -284,9 +284,11 @@ TEST_F(StoreTest, QueryAppliesFilterNewestFirst) {
 }
 
 TEST_F(StoreTest, QuerySliceWalksInQueryOrder) {
-  // Equal creation times make the id the tie-break.
-  for (int i = 0; i < 7; ++i) {
-    ASSERT_TRUE(store->Put(record(a, "chainlock/" + std::to_string(i), now - i / 3)));
+  // Equal creation times make the id the tie-break; the visitor moves the
+  // resume position while the slice is still being read.
+  constexpr int kRecords = 200;
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_TRUE(store->Put(record(a, "chainlock/" + std::to_string(i), now - i / 20)));
   }
   Filter filter;
   filter.C = {"chainlock"};
@@ -294,17 +296,17 @@ TEST_F(StoreTest, QuerySliceWalksInQueryOrder) {
   std::optional<QueryPosition> after;
   for (bool more = true; more;) {
     size_t n = 0;
-    auto err = store->QuerySlice(filter, after, 3, [&](const StoredRow& row) {
+    auto err = store->QuerySlice(filter, after, 7, [&](const StoredRow& row) {
       walked.push_back(ParseEvent(row.json)->ID);
       EXPECT_EQ(row.id, walked.back());
       after = QueryPosition{row.created_at, std::string(row.id)};
       return ++n > 0;
     });
     ASSERT_FALSE(err);
-    more = n == 3;
+    more = n == 7;
   }
   EXPECT_EQ(walked, ids(filter));
-  EXPECT_EQ(walked.size(), 7u);
+  EXPECT_EQ(walked.size(), static_cast<size_t>(kRecords));
 }
 
 TEST(FilterTest, MatchChecksEveryConditionExactly) {
