@@ -1,5 +1,6 @@
 #include "event.h"
 #include "text.h"
+#include "test_data.h"
 
 #include <fstream>
 #include <limits>
@@ -12,13 +13,6 @@
 namespace morvelin {
 namespace {
 
-boost::json::value readFixture(const std::string& name) {
-  std::ifstream in(std::string(MORVELIN_TEST_DATA) + "/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return boost::json::parse(text.str());
-}
-
 std::string unhex(std::string_view hex) {
   std::string out(hex.size() / 2, '\0');
   EXPECT_TRUE(decodeHex(hex, reinterpret_cast<unsigned char*>(out.data()), out.size()));
@@ -30,13 +24,14 @@ constexpr const char* kSecret = "00000000000000000000000000000000000000000000000
 // Events made and checked by an independent Nostr library: our canonical
 // form, id and signature check must agree with it on every one.
 TEST(EventFixture, SerializationAndValidityMatchIndependentLibrary) {
-  const auto doc = readFixture("events.json");
+  const auto doc = testing::readJsonFixture("events.json");
   for (const auto& item : doc.at("events").as_array()) {
     const std::string name = boost::json::serialize(item.at("name"));
     auto ev = EventFromJSON(item.at("event"));
     ASSERT_TRUE(ev.ok()) << name;
-    if (item.at("serialization").is_string())
+    if (item.at("serialization").is_string()) {
       EXPECT_EQ(ev->Serialize(), item.at("serialization").as_string()) << name;
+    }
     EXPECT_EQ(ev->Valid(), item.at("valid").as_bool()) << name;
     // The stored form reads back to the same event.
     auto again = ParseEvent(ev->JSON());
@@ -47,7 +42,7 @@ TEST(EventFixture, SerializationAndValidityMatchIndependentLibrary) {
 }
 
 TEST(EventFixture, InvalidUtf8QuotesAsReplacementCharacters) {
-  const auto doc = readFixture("events.json");
+  const auto doc = testing::readJsonFixture("events.json");
   for (const auto& item : doc.at("raw_strings").as_array()) {
     const std::string bytes = unhex(item.at("bytes_hex").as_string());
     std::string quoted;
@@ -96,7 +91,9 @@ TEST(Bip340Vectors, KeysAndVerification) {
     }
     if (f[6] == "TRUE") {
       EXPECT_FALSE(verifyHex(pub, f[4], f[5])) << "draft signature accepted, row " << index;
-      if (finalSignature.count(index)) EXPECT_TRUE(verifyHex(pub, f[4], finalSignature[index])) << index;
+      if (finalSignature.count(index)) {
+        EXPECT_TRUE(verifyHex(pub, f[4], finalSignature[index])) << index;
+      }
     } else {
       EXPECT_FALSE(verifyHex(pub, f[4], f[5])) << index;
     }
@@ -221,7 +218,7 @@ TEST(Key, SecretForms) {
   ASSERT_TRUE(wrapped.ok());
   EXPECT_EQ(wrapped->Pub(), base->Pub());
 
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(62, 'a'), std::string(66, 'a'), std::string(63, 'a') + "g", std::string(),
         std::string(64, '0'), std::string("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141")}) {
     auto key = NewKey(bad);

@@ -9,20 +9,14 @@
 
 #include "store.h"
 #include "store_fixture.h"
+#include "test_data.h"
 
 namespace morvelin {
 namespace {
 
-boost::json::value readFixture(const std::string& name) {
-  std::ifstream in(std::string(MORVELIN_TEST_DATA) + "/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return boost::json::parse(text.str());
-}
-
 // Exponents and stamps made by an independent RSA full-domain-hash signer.
 TEST(StampFixture, GridExponents) {
-  const auto doc = readFixture("stamps.json");
+  const auto doc = testing::readJsonFixture("stamps.json");
   for (const auto& item : doc.at("grid_exponents").as_array()) {
     const std::string grid(item.at("grid").as_string());
     EXPECT_EQ(std::to_string(gridExp(grid)), item.at("e").as_string()) << grid;
@@ -31,7 +25,7 @@ TEST(StampFixture, GridExponents) {
 }
 
 TEST(StampFixture, VerifyAsTheIndependentSignerSays) {
-  const auto doc = readFixture("stamps.json");
+  const auto doc = testing::readJsonFixture("stamps.json");
   for (const auto& item : doc.at("cases").as_array()) {
     const std::string name(item.at("name").as_string());
     SCOPED_TRACE(name);
