@@ -349,6 +349,12 @@ int main(int argc, char** argv) {
 
   char tmpl[] = "/tmp/relay-bench-XXXXXX";
   const std::string dataDir = mkdtemp(tmpl);
+  // Declared before every Host, so it runs after each host has stopped,
+  // also when a single phase returns early.
+  struct RemoveOnExit {
+    std::string dir;
+    ~RemoveOnExit() { std::filesystem::remove_all(dir); }
+  } removeOnExit{dataDir};
   std::printf("preparing 100000 records...\n");
   const auto records = makeRecords(0, 100000, unixNow() - 60);
   net::io_context io(1);
@@ -399,5 +405,4 @@ int main(int argc, char** argv) {
                 "ratio %.2f (goal 0.9)\n",
                 big, putRate, big / putRate);
   }
-  std::filesystem::remove_all(dataDir);
 }

@@ -26,7 +26,9 @@ namespace morvelin {
 //   made no measurable difference to writes.
 // - wal_autocheckpoint stays at its default of 1000 pages: ten times that
 //   gave no steady gain for writes, and a longer log slows every reader,
-//   which looks each page up in the log first.
+//   which looks each page up in the log first. A connection that has
+//   committed through PutBatch hands its checkpoints to the checkpointer
+//   thread instead (Impl::walCommitted).
 const char* const kConnectionPragmas[] = {
     "pragma journal_mode=WAL",  "pragma busy_timeout=10000",   "pragma synchronous=NORMAL",
     "pragma cache_size=-65536", "pragma mmap_size=1073741824", nullptr,
@@ -225,6 +227,56 @@ std::optional<Error> makeDirs(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+// The log is handed to the checkpointer once it holds this many pages:
+// SQLite's own threshold for a checkpoint.
+constexpr int kCheckpointPages = 1000;
+// Under a steady stream of commits the checkpointer never quite catches up,
+// and SQLite starts the log over only once all of it has been copied back;
+// past this size the committing writer copies the rest itself, so the log
+// (which every read searches) stays bounded.
+constexpr int kLogLimitPages = 16000;
+
+Store::Impl::Impl(const Config& config, std::string path)
+    : cfg(config), pool(std::move(path)), checkpointer([this] { checkpointLoop(); }) {}
+
+Store::Impl::~Impl() {
+  {
+    std::lock_guard lock(walMu);
+    walStop = true;
+  }
+  walCv.notify_one();
+  checkpointer.join();
+}
+
+int Store::Impl::walCommitted(void* impl, sqlite3* db, const char* name, int frames) {
+  if (frames >= kLogLimitPages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (frames >= kCheckpointPages) {
+    auto* self = static_cast<Impl*>(impl);
+    {
+      std::lock_guard lock(self->walMu);
+      self->walDue = true;
+    }
+    self->walCv.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Store::Impl::checkpointLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(walMu);
+      walCv.wait(lock, [&] { return walStop || walDue; });
+      if (walStop) return;
+      walDue = false;
+    }
+    auto conn = pool.Borrow();
+    if (conn) {
+      sqlite3_wal_checkpoint_v2(conn->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+}
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
@@ -465,6 +517,7 @@ std::vector<bool> Store::PutBatch(std::span<const Event> events) {
     std::unique_lock lock(impl_->mu);
     auto conn = impl_->pool.Borrow();
     if (!conn) return std::vector<bool>(events.size(), false);
+    sqlite3_wal_hook(conn->db(), &Impl::walCommitted, impl_.get());
     // A record that fails to write is left out and the batch is applied
     // again from the start: SQLite may roll back the whole transaction on
     // such a failure, and the records after it must be judged as if it had

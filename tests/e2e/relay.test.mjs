@@ -260,6 +260,8 @@ test('AUTH: this connection\'s challenge within 600 s succeeds; anything else fa
 
   // nostr-tools answers the challenge on its own.
   const relay = await Relay.connect(url);
+  // The challenge is the first message; it may still be on its way.
+  for (let i = 0; i < 100 && !relay.challenge; i++) await new Promise((r) => setTimeout(r, 20));
   const reply = await relay.auth(async (t) => finalizeEvent(t, sk));
   assert.equal(reply, '');
   relay.close(); raw.ws.close();
