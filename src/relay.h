@@ -214,7 +214,6 @@ class Server {
   struct State;
 
  private:
-  Relay& relay_;
   std::shared_ptr<State> state_;
 };
 

@@ -559,7 +559,7 @@ net::awaitable<void> acceptLoop(std::shared_ptr<Server::State> st) {
 
 }  // namespace
 
-Server::Server(Relay& relay) : relay_(relay), state_(std::make_shared<State>(relay)) {}
+Server::Server(Relay& relay) : state_(std::make_shared<State>(relay)) {}
 
 Server::~Server() { Shutdown(0ms); }
 
