@@ -296,38 +296,52 @@ std::string validUTF8(std::string_view text) {
 
 namespace {
 
-// The tag lists, without the enclosing brackets: the same in the canonical
-// and the stored form.
-void appendTags(std::string& out, const TagList& tags) {
-  for (size_t t = 0; t < tags.size(); ++t) {
+// What stands before each of the five signed fields; the canonical form and
+// the stored form differ only in these.
+struct FieldLeads {
+  const char* pubkey;
+  const char* created_at;
+  const char* kind;
+  const char* tags;
+  const char* content;
+};
+
+// Appends the signed fields (pubkey, created_at, kind, tags, content), each
+// after its lead, with the canonical escaping.
+void appendSignedFields(std::string& out, const Event& ev, const FieldLeads& leads) {
+  out.append(leads.pubkey);
+  jsonString(out, ev.PubKey);
+  out.append(leads.created_at);
+  appendInt(out, ev.CreatedAt);
+  out.append(leads.kind);
+  appendInt(out, ev.Kind);
+  out.append(leads.tags);
+  for (size_t t = 0; t < ev.Tags.size(); ++t) {
     if (t) out.push_back(',');
     out.push_back('[');
-    for (size_t e = 0; e < tags[t].size(); ++e) {
+    for (size_t e = 0; e < ev.Tags[t].size(); ++e) {
       if (e) out.push_back(',');
-      jsonString(out, tags[t][e]);
+      jsonString(out, ev.Tags[t][e]);
     }
     out.push_back(']');
   }
+  out.append(leads.content);
+  jsonString(out, ev.Content);
+}
+
+size_t sizeEstimate(const Event& ev) {
+  size_t estimate = 96 + ev.PubKey.size() + ev.Content.size();
+  for (const auto& tag : ev.Tags)
+    for (const auto& element : tag) estimate += element.size() + 4;
+  return estimate;
 }
 
 }  // namespace
 
 std::string Event::Serialize() const {
   std::string out;
-  size_t estimate = 96 + PubKey.size() + Content.size();
-  for (const auto& tag : Tags)
-    for (const auto& element : tag) estimate += element.size() + 4;
-  out.reserve(estimate);
-  out.append("[0,");
-  jsonString(out, PubKey);
-  out.push_back(',');
-  appendInt(out, CreatedAt);
-  out.push_back(',');
-  appendInt(out, Kind);
-  out.append(",[");
-  appendTags(out, Tags);
-  out.append("],");
-  jsonString(out, Content);
+  out.reserve(sizeEstimate(*this));
+  appendSignedFields(out, *this, {"[0,", ",", ",", ",[", "],"});
   out.push_back(']');
   return out;
 }
@@ -335,19 +349,12 @@ std::string Event::Serialize() const {
 std::string Event::JSON() const {
   // The canonical escaping is valid JSON and keeps the stored form compact.
   std::string out;
-  out.reserve(256 + Content.size() + 32 * Tags.size());
+  out.reserve(sizeEstimate(*this) + 224);
   out.append("{\"id\":");
   jsonString(out, ID);
-  out.append(",\"pubkey\":");
-  jsonString(out, PubKey);
-  out.append(",\"created_at\":");
-  appendInt(out, CreatedAt);
-  out.append(",\"kind\":");
-  appendInt(out, Kind);
-  out.append(",\"tags\":[");
-  appendTags(out, Tags);
-  out.append("],\"content\":");
-  jsonString(out, Content);
+  appendSignedFields(out, *this,
+                     {",\"pubkey\":", ",\"created_at\":", ",\"kind\":", ",\"tags\":[",
+                      "],\"content\":"});
   out.append(",\"sig\":");
   jsonString(out, Sig);
   out.push_back('}');

@@ -379,22 +379,21 @@ std::optional<Event> Store::latestBy(const std::set<std::string>& authors, std::
   return pick;
 }
 
-int64_t Store::Count(std::string_view category) {
-  auto conn = impl_->pool.Borrow();
+int64_t Store::Impl::number(const char* sql, std::string_view param) {
+  auto conn = pool.Borrow();
   if (!conn) return 0;
-  Stmt stmt = conn->cached("select count(*) from ev where c=?");
+  Stmt stmt = conn->cached(sql);
   if (!stmt.ok()) return 0;
-  stmt.bind(1, category);
+  stmt.bind(1, param);
   return stmt.step() == SQLITE_ROW ? stmt.int64(0) : 0;
 }
 
+int64_t Store::Count(std::string_view category) {
+  return impl_->number("select count(*) from ev where c=?", category);
+}
+
 int64_t Store::Cursor(std::string_view url) {
-  auto conn = impl_->pool.Borrow();
-  if (!conn) return 0;
-  Stmt stmt = conn->cached("select since from cursor where url=?");
-  if (!stmt.ok()) return 0;
-  stmt.bind(1, url);
-  return stmt.step() == SQLITE_ROW ? stmt.int64(0) : 0;
+  return impl_->number("select since from cursor where url=?", url);
 }
 
 void Store::SetCursor(std::string_view url, int64_t since) {

@@ -171,6 +171,9 @@ struct Store::Impl {
   // was committed), as one step for fingerprint readers. True when it
   // committed.
   bool commitWrite(const std::function<std::optional<int64_t>()>& commit);
+
+  // One number read by `sql` with one text parameter; 0 when anything fails.
+  int64_t number(const char* sql, std::string_view param);
   // REQUIRES: mu held exclusively. Removes the startCategories records
   // made before `t`; returns how many, or nullopt when the statement failed.
   std::optional<int64_t> clearBefore(int64_t t);
