@@ -267,19 +267,27 @@ test('AUTH: this connection\'s challenge within 600 s succeeds; anything else fa
   relay.close(); raw.ws.close();
 });
 
-test('rate limit: 300 at once are judged, the 301st is slowed down', async () => {
+test('rate limit: 300 at once are judged, then 30 a second; the rest are slowed down', async () => {
   const raw = await rawClient();
   const template = joinRecord(generateSecretKey());
   const ids = [];
-  for (let i = 0; i < 301; i++) {
+  const started = Date.now();
+  for (let i = 0; i < 360; i++) {
     const id = i.toString(16).padStart(64, '0');
     ids.push(id);
     raw.send(['EVENT', { ...template, id }]);
   }
-  const oks = await raw.until((m) => m[0] === 'OK', 301, 15000);
+  const oks = await raw.until((m) => m[0] === 'OK', 360, 15000);
+  const seconds = (Date.now() - started) / 1000;
   const byId = new Map(oks.map((m) => [m[1], m]));
   for (const id of ids.slice(0, 300)) assert.equal(byId.get(id)[3], 'invalid: bad signature');
-  assert.deepEqual(byId.get(ids[300]), ['OK', ids[300], false, 'rate-limited: slow down']);
+  // The allowance refills at 30 a second while the burst is being judged.
+  const rest = ids.slice(300).map((id) => byId.get(id)[3]);
+  const judged = rest.filter((r) => r === 'invalid: bad signature').length;
+  const slowed = rest.filter((r) => r === 'rate-limited: slow down').length;
+  assert.equal(judged + slowed, rest.length);
+  assert.ok(judged <= Math.ceil(30 * seconds) + 1, `${judged} judged beyond the burst in ${seconds} s`);
+  assert.ok(slowed >= 1);
   raw.ws.close();
 });
 
