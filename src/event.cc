@@ -57,6 +57,18 @@ size_t utf8SequenceLength(std::string_view text, size_t i) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Appends the character starting at text[i] unchanged, or U+FFFD when the
+// byte there starts no valid sequence. Returns how many bytes it took.
+size_t appendCharacter(std::string& out, std::string_view text, size_t i) {
+  const size_t n = utf8SequenceLength(text, i);
+  if (n == 0) {
+    out.append(kReplacement);
+    return 1;
+  }
+  out.append(text.substr(i, n));
+  return n;
+}
+
 bool needsRepair(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const size_t n = utf8SequenceLength(text, i);
@@ -245,14 +257,7 @@ void jsonString(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t n = utf8SequenceLength(text, i);
-      if (n == 0) {
-        out.append(kReplacement);
-        ++i;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
+      i += appendCharacter(out, text, i);
       continue;
     }
     ++i;
@@ -281,16 +286,7 @@ std::string validUTF8(std::string_view text) {
   if (!needsRepair(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = utf8SequenceLength(text, i);
-    if (n == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
+  for (size_t i = 0; i < text.size();) i += appendCharacter(out, text, i);
   return out;
 }
 
