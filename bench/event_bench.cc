@@ -5,7 +5,7 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
-#include "event.h"
+#include "event/event.h"
 
 namespace morvelin {
 namespace {

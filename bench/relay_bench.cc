@@ -29,8 +29,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "event.h"
-#include "store.h"
+#include "event/event.h"
+#include "store/store.h"
 
 extern char** environ;
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "store.h"
-#include "store_internal.h"
+#include "store/store.h"
+#include "store/store_internal.h"
 
 namespace morvelin {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "event.h"
+#include "event/event.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvelin;

@@ -4,8 +4,8 @@
 
 #include <boost/json.hpp>
 
-#include "event.h"
-#include "store.h"
+#include "event/event.h"
+#include "store/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvelin;

@@ -11,9 +11,9 @@
 
 #include <boost/json.hpp>
 
-#include "relay.h"
-#include "relay_session.h"
-#include "store.h"
+#include "relay/relay.h"
+#include "relay/client.h"
+#include "store/store.h"
 
 namespace morvelin {
 namespace {

@@ -11,7 +11,9 @@ fi
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/build.sh"
 
-# Fuzzing needs clang's libFuzzer: a build of its own.
+# Fuzzing needs clang's libFuzzer: a build of its own. It compiles the whole
+# library with clang, whose lock analysis (-Werror=thread-safety) fails it on
+# a field read or written without its lock.
 fuzz_build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 CXX=clang++ cmake -S "$root" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVELIN_FUZZ=ON >/dev/null
 cmake --build "$fuzz_build" -j "$(nproc)" --target event_fuzz filter_fuzz message_fuzz

@@ -1,0 +1,256 @@
+// The host network: which other hosts this host knows, checks and lists;
+// this host's own addresses, its announcement and the party's directory.
+//
+// Another host is never listed on its word alone. Its announcement (a
+// record of category "hosts") is judged at once by Announced; one worth a
+// check waits in a bounded queue for three check workers, which list the
+// host only after talking to it the way a member's app would: its key in
+// its information document, its record count, and a sample of stored
+// records fetched over WebSocket. Listed hosts are checked again on a
+// schedule and dropped after three failed checks in a row.
+//
+// This host announces itself once it knows its public address and has
+// caught up (setReady), stores and spreads the signed record and registers
+// it with the directory, whose listing it reads every 30 minutes.
+//
+// Thread safety: every public member may be called from any thread. The
+// lock mu_ is a leaf: nothing else is locked, and nothing waits on the
+// network or the store, while it is held. Checks and directory calls run
+// on tasks of their own, never on a network thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/stop.h"
+#include "base/tasks.h"
+#include "config/config.h"
+#include "event/event.h"
+#include "net/http_client.h"
+#include "net/websocket.h"
+#include "relay/intake.h"
+#include "store/store.h"
+
+namespace morvelin {
+
+class Network;
+
+// The content of a host announcement. Read leniently: keys match without
+// regard to case, unknown keys are ignored, a later duplicate wins.
+struct Announcement {
+  std::string url;    // the host's public WebSocket address
+  std::string name;
+  std::string v;      // program version
+  std::string onion;  // "ws://<56>.onion", or empty
+
+  // Compact JSON with the members in the order above; `onion` left out
+  // when empty.
+  std::string JSON() const;
+};
+
+// Nullopt when `content` is not a JSON object or a known member is not text.
+std::optional<Announcement> parseAnnouncement(std::string_view content);
+
+// What this host reads of another host's information document.
+struct HostInfo {
+  std::string pubkey;
+  std::string name;
+  int64_t count = 0;  // checkpoint.count
+  std::string hash;   // checkpoint.hash
+};
+
+// The information document read leniently; nullopt when it is no JSON
+// object.
+std::optional<HostInfo> parseHostInfo(std::string_view body);
+
+// The comparison form of an address: trimmed, ASCII letters in lower case,
+// every trailing "/" removed. Two addresses are the same when their
+// comparison forms are equal.
+std::string norm(std::string_view address);
+
+// True when `address` is acceptable as another host's public address: a
+// URL of at most 200 bytes with a host, no user information, no path other
+// than "/", no query, and the scheme wss (or ws when `allow_local`).
+bool validURL(std::string_view address, bool allow_local);
+
+// True when `host` is 56 characters of a-z and 2-7 followed by ".onion".
+bool validOnionHost(std::string_view host);
+// True when `address` is "ws://" followed by a valid onion host, nothing
+// more (no port, no path, no trailing "/").
+bool validOnion(std::string_view address);
+
+// One host being copied from.
+struct PeerState {
+  std::string URL;  // as configured or announced; the key in Hosts' peers
+  std::string Name;
+  bool Trusted = false;    // a seed host or configured peer
+  bool Connected = false;  // a copying session is open
+  bool Synced = false;     // copied up to date at least once
+  bool Listed = false;     // holds this host's current announcement
+  int Same = 0;            // 1: same fingerprint as ours; -1: differs; 0: unknown
+  int64_t Diff = 0;        // its record count minus ours, at the last comparison
+  std::shared_ptr<WsConnection> conn;  // the open session, if any
+  std::shared_ptr<StopSignal> cancel;  // ends the peer's copying task
+};
+
+// Waits of the host network that tests shorten; a running host uses the
+// defaults.
+struct HostsTiming {
+  std::chrono::milliseconds check{std::chrono::seconds(30)};
+  // A registration's n-th wait is n times this.
+  std::chrono::milliseconds registerStep{std::chrono::seconds(30)};
+  // Before the first registration attempt with a quick tunnel, whose
+  // address needs a moment to be reachable.
+  std::chrono::milliseconds tunnelSettle{std::chrono::seconds(10)};
+  std::chrono::milliseconds directoryEvery{std::chrono::minutes(30)};
+  std::chrono::milliseconds directoryRetry{std::chrono::minutes(2)};
+  std::chrono::milliseconds announceEvery{std::chrono::hours(6)};
+};
+
+class Hosts : public HostDirectory {
+ public:
+  static constexpr size_t kQueueCapacity = 1000;
+  static constexpr int kWorkers = 3;
+
+  // Builds the manager and fills the known set from the store. `cfg`,
+  // `store`, `intake`, `network` and `stop` must outlive it. Link it into
+  // the relay with Relay::SetHosts. With cfg.AllowLocal the safe clients
+  // connect to private and local addresses like the open ones.
+  static std::unique_ptr<Hosts> NewHosts(const Config& cfg, Store& store, Intake& intake,
+                                         Network& network, const StopSignal& stop,
+                                         HostsTiming timing = {});
+  // REQUIRES: `stop` has fired; waits for the tasks to end.
+  ~Hosts() override;
+  Hosts(const Hosts&) = delete;
+  Hosts& operator=(const Hosts&) = delete;
+
+  // Starts the tasks, in this order: the three check workers, the recheck
+  // loop, the announcement loop and the directory loop. They end when the
+  // stop signal fires.
+  void Start();
+
+  // ---- The relay's view (HostDirectory) ----------------------------------
+  bool IsHost(std::string_view pubkey) override EXCLUDES(mu_);
+  // The number of stored host announcements, this host's own included.
+  int64_t Listed() override;
+  // Decides on another host's announcement that passed the size, signature
+  // and write-rule checks, with the intake's reason texts. A record worth a
+  // check is queued, not stored. Reads the store; never waits on the
+  // network, nor for room in the queue.
+  // REQUIRES: record.PubKey is not this host's own key.
+  Outcome Announced(const Event& record) override EXCLUDES(mu_);
+  std::string URL() override EXCLUDES(mu_);
+  std::string Onion() override EXCLUDES(mu_);
+
+  // ---- Own addresses and announcement ------------------------------------
+  // Stores the address as given; a change other than letter case or a
+  // trailing "/" is logged and announced.
+  void SetURL(std::string url) EXCLUDES(mu_);
+  // Stores the Tor address; any change is logged and announced.
+  void SetOnion(std::string address) EXCLUDES(mu_);
+  // This host has caught up; the first call announces it.
+  void setReady() EXCLUDES(mu_);
+  bool Ready() EXCLUDES(mu_);
+  // Signs, stores, broadcasts and sends to every open peer session a new
+  // announcement, and registers it with the directory; does nothing until
+  // the address is known and the host is ready.
+  void Announce() EXCLUDES(mu_);
+  // This host's latest announcement, if any.
+  std::optional<Event> MyAnnouncement() EXCLUDES(mu_);
+  // The last answer of the directory ("listed", its reason, "couldn't
+  // reach it"), empty before any.
+  std::string DirState() EXCLUDES(mu_);
+  // Announcements handed over by the last successful directory read; -1
+  // before one succeeded.
+  int64_t DirSeen() EXCLUDES(mu_);
+
+  // ---- Checks -------------------------------------------------------------
+  // The host check of `url` for the key `pk`, bounded by the check time.
+  // An error whose text says what failed.
+  std::optional<Error> check(const std::string& url, const std::string& pk);
+  // Writes one check's outcome into the host's statistics; three failures
+  // in a row drop the host for six hours.
+  void record(const std::string& pk, const std::string& url, const std::optional<Error>& err);
+  // Lists a host that passed its check: empty, or why it was not listed.
+  std::string admit(const Event& record);
+  HostStat stat(std::string_view pk);
+  // Another host's information document through `client`, ending early
+  // when `stop` fires.
+  Expected<HostInfo> fetchInfo(const HttpClient& client, const std::string& url,
+                               const StopSignal& stop);
+  // Rebuilds the known set from the stored host announcements and the
+  // party's seed hosts. When the store can't be read the set is kept.
+  void refreshKnown() EXCLUDES(mu_);
+
+  // ---- Directory ----------------------------------------------------------
+  // Hands every host announcement of the directory's listing to the
+  // intake; the number handed over, or -1 when the listing failed.
+  int64_t readDirectory();
+
+  // Connections to private or local addresses refused (unless AllowLocal).
+  const HttpClient& safe() const { return safe_; }
+  // The same settings without that rule.
+  const HttpClient& open() const { return open_; }
+
+ private:
+  Hosts(const Config& cfg, Store& store, Intake& intake, Network& network,
+        const StopSignal& stop, HostsTiming timing);
+
+  void worker();
+  void recheck();
+  void announceLoop();
+  void directoryLoop();
+  // One directory registration of `record`, retried with growing waits.
+  void registerRecord(const Event& record);
+  // True when `record` is still this host's latest announcement.
+  bool isMyAnnouncement(const Event& record) EXCLUDES(mu_);
+  void setDirState(std::string state) EXCLUDES(mu_);
+  // The party website's host name, for log lines.
+  std::string websiteName() const;
+
+  const Config& cfg_;
+  Store& store_;
+  Intake& intake_;
+  const StopSignal& stop_;
+  const HostsTiming timing_;
+  const HttpClient safe_;
+  const HttpClient open_;
+  const WsClient safeWs_;
+
+  Mutex mu_;
+  CondVar queued_;  // signalled when the queue gets a record
+  // Announcements waiting for a check; at most kQueueCapacity.
+  std::deque<Event> queue_ GUARDED_BY(mu_);
+  // Authors whose announcement is queued or being checked.
+  std::set<std::string, std::less<>> pending_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> known_ GUARDED_BY(mu_);
+  std::map<std::string, PeerState> peers_ GUARDED_BY(mu_);
+  std::string myURL_ GUARDED_BY(mu_);
+  std::string myOnion_ GUARDED_BY(mu_);
+  std::optional<Event> myAnn_ GUARDED_BY(mu_);
+  // The time, in Unix milliseconds, of the last announcement made.
+  int64_t lastStampMs_ GUARDED_BY(mu_) = 0;
+  bool ready_ GUARDED_BY(mu_) = false;
+  // Wakes the peer manager early; one waiting signal is enough.
+  bool kick_ GUARDED_BY(mu_) = false;
+  std::string dirState_ GUARDED_BY(mu_);
+  int64_t dirSeen_ GUARDED_BY(mu_) = -1;
+
+  // A recheck and a worker may finish checks of the same host at once;
+  // each read-modify-write of its row runs alone so both outcomes count.
+  // Taken before no other lock; held only across store calls.
+  Mutex recordMu_;
+
+  TaskGroup tasks_;
+};
+
+}  // namespace morvelin

@@ -1,0 +1,3 @@
+#include "main/main.h"
+
+int main(int argc, char** argv) { return morvelin::runMain(argc, argv); }

@@ -1,0 +1,286 @@
+#include "net/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "net/proxy.h"
+
+namespace morvelin {
+
+namespace {
+
+bool privateV4(const unsigned char a[4]) {
+  return a[0] == 127                                 // loopback
+         || a[0] == 10                               // private
+         || (a[0] == 172 && (a[1] & 0xf0) == 16)     // private 172.16/12
+         || (a[0] == 192 && a[1] == 168)             // private
+         || a[0] == 0                                // unspecified, "this network"
+         || (a[0] == 169 && a[1] == 254)             // link-local
+         || (a[0] & 0xf0) == 224;                    // multicast, link-local included
+}
+
+bool privateV6(const unsigned char a[16]) {
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  // An IPv4-mapped address reaches the IPv4 address it carries.
+  if (std::memcmp(a, kMapped, 12) == 0) return privateV4(a + 12);
+  bool zero_prefix = true;
+  for (int i = 0; i < 15; i++) zero_prefix = zero_prefix && a[i] == 0;
+  if (zero_prefix && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
+  return (a[0] & 0xfe) == 0xfc                                 // private fc00::/7
+         || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80)            // link-local fe80::/10
+         || a[0] == 0xff;                                      // multicast
+}
+
+bool privateSockaddr(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return privateV4(reinterpret_cast<const unsigned char*>(&in->sin_addr));
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return privateV6(in6->sin6_addr.s6_addr);
+  }
+  return false;
+}
+
+void globalInit() {
+  // curl_global_init is not thread-safe itself; every handle is made after
+  // an HttpClient exists, so initialising here covers them all.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr long kMaxRedirects = 10;
+
+// State shared with libcurl's callbacks during one request.
+struct Transfer {
+  const HttpRequest* request;
+  // The address rule for the sockets libcurl opens; off when they go to
+  // the proxy, whose target was checked beforehand.
+  bool refuse_private;
+  HttpResponse response;
+  bool refused = false;  // some connection was refused by the address rule
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string& body = t->response.body;
+  size_t room = t->request->max_body - body.size();
+  if (n > room) {
+    body.append(data, room);
+    t->response.truncated = true;
+    return 0;  // ends the transfer; exchange() turns this into a success
+  }
+  body.append(data, n);
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->stop->Fired() ? 1 : 0;
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->refuse_private && privateSockaddr(&address->addr)) {
+    t->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The host of `url` as libcurl reads it (libcurl is what will ask the
+// proxy for it), without an IPv6 address's brackets.
+std::optional<std::string> curlHost(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::string name(host);
+  curl_free(host);
+  if (name.size() > 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
+  return name;
+}
+
+Expected<bool> resolvesPrivate(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    return Error{"can't resolve " + host + ": " + gai_strerror(rc)};
+  }
+  bool any = false;
+  for (const addrinfo* a = found; a; a = a->ai_next) any = any || privateSockaddr(a->ai_addr);
+  freeaddrinfo(found);
+  return any;
+}
+
+// The address rule for a request that goes through a proxy: the proxy may
+// connect to any of the target's addresses, so every one of them, resolved
+// here, must pass. The lookup runs on a thread of its own because
+// getaddrinfo can't be interrupted, and the deadline and the stop signal
+// must still hold.
+std::optional<Error> checkBeforeProxy(const std::string& url, Clock::time_point deadline,
+                                      const StopSignal* stop) {
+  const std::optional<std::string> host = curlHost(url);
+  if (!host) return Error{"bad address: " + url};
+  std::promise<Expected<bool>> promise;
+  std::future<Expected<bool>> answer = promise.get_future();
+  std::thread([promise = std::move(promise), host = *host]() mutable {
+    promise.set_value(resolvesPrivate(host));
+  }).detach();
+  while (answer.wait_until(std::min(deadline, Clock::now() + 100ms)) != std::future_status::ready) {
+    if (stop && stop->Fired()) return Error{"stopped"};
+    if (Clock::now() >= deadline) return Error{"timed out resolving " + *host};
+  }
+  Expected<bool> refused = answer.get();
+  if (!refused) return Error{refused.error()};
+  if (*refused) return Error{kPrivateAddress};
+  return std::nullopt;
+}
+
+long millisLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return std::max<long>(1, static_cast<long>(left));
+}
+
+// One exchange, through the proxy proxyFor gives for its address. When the
+// answer is a redirect libcurl would follow, its address is left in
+// `redirect`.
+Expected<HttpResponse> exchange(const HttpOptions& options, const HttpRequest& request,
+                                Clock::time_point deadline, std::string& redirect) {
+  const std::optional<std::string> proxy = proxyFor(request.url);
+  if (proxy && options.refuse_private) {
+    const auto connect_deadline = std::min(deadline, Clock::now() + options.connect_timeout);
+    if (auto refused = checkBeforeProxy(request.url, connect_deadline, request.stop)) return *refused;
+  }
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return Error{"can't start an HTTP request"};
+  CURL* c = handle.get();
+  Transfer t{&request, options.refuse_private && !proxy, {}, false};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  // libcurl would otherwise wait for a "100 Continue" before large bodies.
+  headers.reset(curl_slist_append(nullptr, "Expect:"));
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  // The choice is proxyFor's alone: an empty no-proxy list keeps libcurl
+  // from applying no_proxy a second time by its own reading.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millisLeft(deadline));
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "morvelin-host/0.5.0");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  if (request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.stop) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && t.response.truncated) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return Error{"stopped"};
+    if (t.refused) return Error{kPrivateAddress};
+    return Error{errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))};
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+  const long status = t.response.status;
+  // Only the statuses libcurl itself would follow.
+  const bool moved = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  char* location = nullptr;
+  if (moved && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    redirect = location;
+  }
+  return std::move(t.response);
+}
+
+}  // namespace
+
+bool isPrivateOrLocal(std::string_view ip) {
+  std::string text(ip.substr(0, ip.find('%')));
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return privateV4(bytes);
+  if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return privateV6(bytes);
+  return false;
+}
+
+HttpClient::HttpClient(HttpOptions options) : options_(options) { globalInit(); }
+
+Expected<HttpResponse> HttpClient::Get(std::string url, size_t max_body,
+                                       const StopSignal* stop) const {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.max_body = max_body;
+  request.stop = stop;
+  return Do(request);
+}
+
+Expected<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
+  if (request.stop && request.stop->Fired()) return Error{"stopped"};
+  const auto deadline = Clock::now() + options_.total_timeout;
+  // Each hop is a request of its own, with its own proxy and its own check
+  // by the address rule: libcurl, following by itself, would send every hop
+  // to the first one's proxy.
+  HttpRequest hop = request;
+  for (long redirects = 0;; ++redirects) {
+    std::string next;
+    Expected<HttpResponse> response = exchange(options_, hop, deadline, next);
+    if (!response || next.empty()) return response;
+    if (redirects == kMaxRedirects) return Error{"more than " + std::to_string(kMaxRedirects) + " redirects"};
+    // As libcurl does: 301, 302 and 303 repeat a POST as a GET, 307 and 308 as it was.
+    if (hop.method == "POST" && response->status <= 303) {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    hop.url = std::move(next);
+  }
+}
+
+}  // namespace morvelin

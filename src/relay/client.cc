@@ -1,0 +1,230 @@
+#include "relay/access.h"
+#include "relay/client.h"
+
+#include <openssl/rand.h>
+
+#include <boost/json.hpp>
+
+namespace morvelin {
+namespace {
+
+namespace json = boost::json;
+
+std::string arrayOf(std::initializer_list<std::string_view> quoted_then_raw, size_t quoted) {
+  std::string out = "[";
+  size_t i = 0;
+  for (std::string_view item : quoted_then_raw) {
+    if (i) out += ',';
+    if (i < quoted) {
+      jsonString(out, item);
+    } else {
+      out += item;
+    }
+    ++i;
+  }
+  out += ']';
+  return out;
+}
+
+std::string_view textOf(const json::value& v) {
+  if (const auto* s = v.if_string()) return *s;
+  return {};
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string noticeMessage(std::string_view text) { return arrayOf({"NOTICE", text}, 2); }
+std::string closedMessage(std::string_view id, std::string_view reason) {
+  return arrayOf({"CLOSED", id, reason}, 3);
+}
+std::string eoseMessage(std::string_view id) { return arrayOf({"EOSE", id}, 2); }
+std::string authMessage(std::string_view challenge) { return arrayOf({"AUTH", challenge}, 2); }
+
+std::string okMessage(std::string_view id, bool accepted, std::string_view reason) {
+  std::string out = "[\"OK\",";
+  jsonString(out, id);
+  out += accepted ? ",true," : ",false,";
+  jsonString(out, reason);
+  out += ']';
+  return out;
+}
+
+std::string newChallenge() {
+  unsigned char bytes[16];
+  RAND_bytes(bytes, sizeof bytes);
+  return toHex(bytes, sizeof bytes);
+}
+
+Client::Client(Relay& relay, std::string challenge)
+    : relay_(relay), challenge_(std::move(challenge)), refill_(std::chrono::steady_clock::now()) {}
+
+void Client::Handle(std::string_view message, std::function<void(Reply)> done) {
+  json::monotonic_resource scratch;
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;  // raw-byte messages; strings are repaired when read
+  boost::system::error_code ec;
+  const json::value value = json::parse(message, ec, &scratch, options);
+  const json::array* arr = ec ? nullptr : value.if_array();
+  if (!arr || arr->size() < 2) return done({{noticeMessage("invalid: not a Nostr message")}, {}});
+
+  const std::string_view type = textOf((*arr)[0]);
+  if (type == "EVENT") {
+    bool answered = false;
+    Reply reply = event((*arr)[1], done, answered);
+    if (!answered) done(std::move(reply));
+  } else if (type == "REQ") {
+    done(req(*arr));
+  } else if (type == "CLOSE") {
+    close((*arr)[1]);
+    done({});
+  } else if (type == "AUTH") {
+    done(auth((*arr)[1]));
+  } else {
+    done({});
+  }
+}
+
+Reply Client::event(const json::value& body, std::function<void(Reply)>& done, bool& answered) {
+  auto ev = EventFromJSON(body);
+  if (!ev) return {{noticeMessage("invalid: bad event")}, {}};
+  if (!isPeer()) RelayAccess::TouchApp(relay_);
+  if (!allowEvent(std::chrono::steady_clock::now())) {
+    return {{okMessage(ev->ID, false, "rate-limited: slow down")}, {}};
+  }
+  answered = true;
+  std::string id = ev->ID;
+  relay_.AcceptAsync(*ev, [id = std::move(id), done = std::move(done)](Outcome answer) {
+    done({{okMessage(id, answer.accepted, answer.reason)}, {}});
+  });
+  return {};
+}
+
+Reply Client::req(const json::array& message) {
+  ReplayJob job;
+  job.id = std::string(textOf(message[1]));
+  for (size_t i = 2; i < message.size(); ++i) {
+    auto filter = ParseFilter(message[i]);
+    if (filter) job.filters.push_back(std::move(*filter));
+  }
+  job.head = "[\"EVENT\",";
+  jsonString(job.head, job.id);
+  job.head += ',';
+  {
+    MutexLock lock(mu_);
+    if (!subs_.contains(job.id) && subs_.size() >= kMaxSubscriptions) {
+      return {{closedMessage(job.id, "error: too many subscriptions")}, {}};
+    }
+    if (job.id.size() >= 4 && job.id.starts_with("sync")) peer_ = true;
+    subs_[job.id] = Subscription{job.head, job.filters};
+  }
+  // Only this connection's reader changes subs_, so the mark can't go stale
+  // between the two locks. It is set before the replay reads the store, so a
+  // record committed in between is either pushed or replayed.
+  RelayAccess::SetListening(relay_, this, true);
+  RelayAccess::CountRequest(relay_);
+  return {{}, std::move(job)};
+}
+
+void Client::close(const json::value& id) {
+  bool empty;
+  {
+    MutexLock lock(mu_);
+    auto it = subs_.find(textOf(id));
+    if (it == subs_.end()) return;
+    subs_.erase(it);
+    empty = subs_.empty();
+  }
+  if (empty) RelayAccess::SetListening(relay_, this, false);
+}
+
+Reply Client::auth(const json::value& body) {
+  auto decoded = EventFromJSON(body);
+  const Event ev = decoded ? std::move(*decoded) : Event{};
+  const int64_t now = unixNow();
+  const bool ok = ev.Kind == 22242 && ev.Valid() && ev.Tag("challenge") == challenge_ &&
+                  ev.CreatedAt > now - 600 && ev.CreatedAt < now + 600;
+  if (ok) {
+    MutexLock lock(mu_);
+    pk_ = ev.PubKey;
+  }
+  return {{okMessage(ev.ID, ok, ok ? "" : "auth-required: bad AUTH event")}, {}};
+}
+
+void Client::push(const Event& event, const std::shared_ptr<const std::string>& json) {
+  MutexLock lock(mu_);
+  for (const auto& [id, sub] : subs_) {
+    for (const Filter& filter : sub.filters) {
+      if (!filter.Match(event)) continue;
+      // A client that can't keep up loses its connection rather than records.
+      if (!offer(Outgoing{sub.head, json})) return cancel();
+      break;
+    }
+  }
+}
+
+bool Client::allowEvent(std::chrono::steady_clock::time_point now) {
+  MutexLock lock(mu_);
+  const double seconds = std::chrono::duration<double>(now - refill_).count();
+  tokens_ = std::min(kBurst, tokens_ + kPerSecond * std::max(0.0, seconds));
+  refill_ = now;
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+std::string Client::PK() {
+  MutexLock lock(mu_);
+  return pk_;
+}
+
+bool Client::isPeer() {
+  MutexLock lock(mu_);
+  if (peer_) return true;
+  if (pk_.empty()) return false;
+  HostDirectory* hosts = RelayAccess::hosts(relay_);
+  return hosts && hosts->IsHost(pk_);
+}
+
+Replay::Replay(ReplayJob job) : job_(std::move(job)) {}
+
+bool Replay::next(Store& store, std::vector<std::string>& out) {
+  const bool dedupe = job_.filters.size() > 1;
+  while (filter_ < job_.filters.size()) {
+    const Filter& filter = job_.filters[filter_];
+    const int64_t cap = filter.Limit ? std::min(*filter.Limit, kMaxPerFilter) : INT64_MAX;
+    const int64_t left = cap - taken_;
+    const size_t want = left <= 0 ? 0 : static_cast<size_t>(std::min<int64_t>(left, kSliceRows));
+    size_t rows = 0;
+    std::optional<Error> err;
+    if (want > 0) {
+      err = store.QuerySlice(filter, after_, want, [&](const StoredRow& row) {
+        ++rows;
+        after_ = QueryPosition{row.created_at, std::string(row.id)};
+        if (dedupe && !sent_.emplace(row.id).second) return true;
+        std::string message;
+        message.reserve(job_.head.size() + row.json.size() + 1);
+        message += job_.head;
+        message += row.json;
+        message += ']';
+        out.push_back(std::move(message));
+        return true;
+      });
+    }
+    taken_ += static_cast<int64_t>(rows);
+    if (err || rows < want || want == 0) {
+      ++filter_;
+      taken_ = 0;
+      after_.reset();
+    }
+    if (!out.empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace morvelin

@@ -1,0 +1,135 @@
+// One WebSocket connection's protocol state and its message handler,
+// without any network code: the network side (relay_net.cc) derives from
+// Client and supplies the outgoing queue and the cancellation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "event/event.h"
+#include "relay/relay.h"
+#include "store/store.h"
+
+namespace morvelin {
+
+// One outgoing message: `head`, then, when `body` is set, the shared body
+// and "]". Fan-out shares one body among every connection.
+struct Outgoing {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+
+  size_t size() const { return head.size() + (body ? body->size() + 1 : 0); }
+  std::string text() const { return body ? head + *body + "]" : head; }
+};
+
+// A subscription's stored records still to be sent.
+struct ReplayJob {
+  std::string id;
+  std::string head;  // ["EVENT",<id>,
+  std::vector<Filter> filters;
+};
+
+// What to send after one incoming message, in order, and whether a replay
+// is to start.
+struct Reply {
+  std::vector<std::string> messages;
+  std::optional<ReplayJob> replay;
+};
+
+// The wire messages the relay sends.
+std::string noticeMessage(std::string_view text);
+std::string okMessage(std::string_view id, bool accepted, std::string_view reason);
+std::string closedMessage(std::string_view id, std::string_view reason);
+std::string eoseMessage(std::string_view id);
+std::string authMessage(std::string_view challenge);
+// 16 random bytes as 32 lower-case hex characters.
+std::string newChallenge();
+
+class Client {
+ public:
+  static constexpr size_t kMaxSubscriptions = 64;
+  static constexpr size_t kQueueCapacity = 2048;
+  static constexpr double kBurst = 300;
+  static constexpr double kPerSecond = 30;
+
+  Client(Relay& relay, std::string challenge);
+  virtual ~Client() = default;
+
+  // Handles one incoming message. `done` is called exactly once, possibly
+  // on another thread (an EVENT is answered by the store writer after its
+  // commit). May block on the store: run it on a worker.
+  void Handle(std::string_view message, std::function<void(Reply)> done);
+
+  // Offers a new record to the subscriptions without waiting; a connection
+  // whose queue is full is cancelled. Called by Relay::Broadcast under the
+  // relay's lock.
+  void push(const Event& event, const std::shared_ptr<const std::string>& json) EXCLUDES(mu_);
+
+  // Takes one unit of the publishing allowance.
+  bool allowEvent(std::chrono::steady_clock::time_point now) EXCLUDES(mu_);
+  std::string PK() EXCLUDES(mu_);
+  bool isPeer() EXCLUDES(mu_);
+  const std::string& challenge() const { return challenge_; }
+
+  // ---- The network side -------------------------------------------------
+  // Queues a message without waiting; false when the queue is full.
+  // Thread-safe; called with mu_ held by push.
+  virtual bool offer(Outgoing message) = 0;
+  // Ends the connection soon. Thread-safe, idempotent, never waits.
+  virtual void cancel() = 0;
+
+ protected:
+  Relay& relay_;
+
+ private:
+  struct Subscription {
+    std::string head;  // ["EVENT",<id>,
+    std::vector<Filter> filters;
+  };
+
+  Reply event(const boost::json::value& body, std::function<void(Reply)>& done, bool& answered);
+  Reply req(const boost::json::array& message) EXCLUDES(mu_);
+  void close(const boost::json::value& id) EXCLUDES(mu_);
+  Reply auth(const boost::json::value& body) EXCLUDES(mu_);
+
+  const std::string challenge_;
+
+  Mutex mu_;
+  std::string pk_ GUARDED_BY(mu_);
+  std::map<std::string, Subscription, std::less<>> subs_ GUARDED_BY(mu_);
+  bool peer_ GUARDED_BY(mu_) = false;
+  double tokens_ GUARDED_BY(mu_) = kBurst;
+  std::chrono::steady_clock::time_point refill_ GUARDED_BY(mu_);
+};
+
+// The stored records of one subscription, read in slices so that no store
+// connection is held while the client is slow: each call reads one slice
+// and releases the connection; the next resumes after the last row read.
+class Replay {
+ public:
+  static constexpr int64_t kMaxPerFilter = 100000;
+  static constexpr size_t kSliceRows = 512;
+
+  explicit Replay(ReplayJob job);
+  // Appends the next messages to `out`; false once every filter is done.
+  bool next(Store& store, std::vector<std::string>& out);
+  const ReplayJob& job() const { return job_; }
+
+ private:
+  ReplayJob job_;
+  size_t filter_ = 0;
+  int64_t taken_ = 0;  // rows read for the current filter
+  std::optional<QueryPosition> after_;
+  std::set<std::string, std::less<>> sent_;  // ids, only with several filters
+};
+
+}  // namespace morvelin

@@ -1,0 +1,70 @@
+// The contract between the relay and the host network, in both directions.
+//
+// Every record that reaches this host from outside passes one intake
+// (Intake::Accept): from members' apps, the party configuration fetch, the
+// directory listing and peers while copying. The host network sees the
+// relay only through Intake; the relay sees the host network only through
+// HostDirectory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "event/event.h"
+
+namespace morvelin {
+
+// The answer to an offered record. A refusal, or a provisional acceptance,
+// carries a reason that begins with a machine-readable prefix and a colon
+// ("invalid:", "blocked:", "duplicate:", "pending:", "rate-limited:",
+// "auth-required:", "error:"); plain acceptance carries an empty reason.
+struct Outcome {
+  bool accepted = false;
+  std::string reason;
+
+  static Outcome Accepted(std::string reason = {}) { return {true, std::move(reason)}; }
+  static Outcome Refused(std::string reason) { return {false, std::move(reason)}; }
+  bool operator==(const Outcome&) const = default;
+};
+
+// What the host network asks of the relay. Thread-safe.
+class Intake {
+ public:
+  virtual ~Intake() = default;
+  // Judges and, when acceptable, stores `record`; returns once it is
+  // committed or refused. Blocks: never call it on a network thread.
+  virtual Outcome Accept(const Event& record) = 0;
+  // The same without waiting: `done` gets the outcome exactly once, on the
+  // calling thread or the store writer's. Checks the signature on the
+  // calling thread.
+  virtual void AcceptAsync(const Event& record, std::function<void(Outcome)> done) = 0;
+  // Pushes a stored record to every connection with a matching
+  // subscription. Never waits on a connection.
+  virtual void Broadcast(const Event& record) = 0;
+  // True when an open connection to this host was issued exactly this
+  // authentication challenge (a peer address that leads back here).
+  virtual bool OwnChallenge(std::string_view challenge) = 0;
+};
+
+// What the relay asks of the host-network manager. Implementations lock
+// only their own leaf lock and never call back into the relay while
+// holding it.
+class HostDirectory {
+ public:
+  virtual ~HostDirectory() = default;
+  // Whether `pubkey` belongs to a known host.
+  virtual bool IsHost(std::string_view pubkey) = 0;
+  // Decides on another host's announcement (category "hosts") that passed
+  // the size, signature and write-rule checks. Never waits on the network.
+  virtual Outcome Announced(const Event& record) = 0;
+  // The number of stored host announcements.
+  virtual int64_t Listed() = 0;
+  // This host's public and Tor addresses; empty when unknown.
+  virtual std::string URL() = 0;
+  virtual std::string Onion() = 0;
+};
+
+}  // namespace morvelin

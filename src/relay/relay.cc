@@ -1,0 +1,311 @@
+#include "relay/relay.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <ctime>
+#include <future>
+#include <set>
+
+#include "net/network.h"
+#include "relay/client.h"
+
+namespace morvelin {
+namespace {
+
+constexpr size_t kWorkers = 4;
+constexpr size_t kMaxContent = 65536;
+constexpr auto kRecentWindow = std::chrono::seconds(600);
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The local day of the year (1 to 366). localtime_r is costly and is asked
+// once per message written, so each thread remembers the current second.
+int64_t localDay() {
+  thread_local time_t second = -1;
+  thread_local int64_t day = 0;
+  const time_t now = time(nullptr);
+  if (now != second) {
+    struct tm local;
+    localtime_r(&now, &local);
+    second = now;
+    day = local.tm_yday + 1;
+  }
+  return day;
+}
+
+void appendField(std::string& out, std::string_view key, std::string_view raw) {
+  if (out.back() != '{') out += ',';
+  jsonString(out, key);
+  out += ':';
+  out += raw;
+}
+
+void appendText(std::string& out, std::string_view key, std::string_view text) {
+  std::string quoted;
+  jsonString(quoted, text);
+  appendField(out, key, quoted);
+}
+
+}  // namespace
+
+void prepareProcess() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Relay::Relay(const Config& cfg, Store& store, std::shared_ptr<Network> network)
+    : cfg_(cfg), store_(store), net_(network ? std::move(network) : std::make_shared<Network>()) {
+  prepareProcess();
+  for (size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { workerLoop(); });
+  writer_ = std::thread([this] { writerLoop(); });
+}
+
+Relay::~Relay() {
+  stopNetwork();
+  {
+    MutexLock a(workMu_);
+    MutexLock b(commitMu_);
+    workStopping_ = true;
+    commitStopping_ = true;
+  }
+  workCv_.SignalAll();
+  commitCv_.SignalAll();
+  for (auto& t : workers_) t.join();
+  writer_.join();
+}
+
+void Relay::Post(std::function<void()> task) {
+  {
+    MutexLock lock(workMu_);
+    if (workStopping_) return;
+    work_.push_back(std::move(task));
+  }
+  workCv_.Signal();
+}
+
+void Relay::workerLoop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      MutexLock lock(workMu_);
+      while (!workStopping_ && work_.empty()) workCv_.Wait(workMu_);
+      if (work_.empty()) return;
+      task = std::move(work_.front());
+      work_.pop_front();
+    }
+    task();
+  }
+}
+
+std::optional<Outcome> Relay::check(const Event& event) {
+  if (event.Content.size() > kMaxContent) return Outcome::Refused("invalid: too large");
+  if (!event.Valid()) return Outcome::Refused("invalid: bad signature");
+  return std::nullopt;
+}
+
+std::optional<Outcome> Relay::judge(const Event& event) {
+  if (std::string reason = store_.WriteError(event); !reason.empty()) {
+    return Outcome::Refused(std::move(reason));
+  }
+  if (event.C() == "hosts" && !(cfg_.Key && event.PubKey == cfg_.Key->Pub())) {
+    if (HostDirectory* hosts = hosts_.load()) return hosts->Announced(event);
+    return Outcome::Refused("rate-limited: busy checking other hosts; try again later");
+  }
+  return std::nullopt;
+}
+
+void Relay::AcceptAsync(const Event& event, std::function<void(Outcome)> done) {
+  if (auto answer = check(event)) return done(std::move(*answer));
+  bool stopping;
+  {
+    MutexLock lock(commitMu_);
+    stopping = commitStopping_;
+    if (!stopping) commits_.push_back(Pending{event, std::move(done)});
+  }
+  if (stopping) return done(Outcome::Refused("error: the host is stopping"));
+  commitCv_.Signal();
+}
+
+Outcome Relay::Accept(const Event& event) {
+  std::promise<Outcome> answer;
+  auto result = answer.get_future();
+  AcceptAsync(event, [&answer](Outcome a) { answer.set_value(std::move(a)); });
+  return result.get();
+}
+
+void Relay::writerLoop() {
+  std::vector<Pending> batch;
+  std::vector<Event> events;
+  for (;;) {
+    {
+      MutexLock lock(commitMu_);
+      while (!commitStopping_ && commits_.empty()) commitCv_.Wait(commitMu_);
+      if (commits_.empty()) return;
+      batch.swap(commits_);
+    }
+    // The write rules run here rather than on the workers: a commit holds
+    // the store's write lock, and checks waiting for it would idle them.
+    events.clear();
+    std::vector<Outcome> answers(batch.size(), Outcome::Accepted());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (auto answer = judge(batch[i].event)) {
+        answers[i] = std::move(*answer);
+      } else {
+        events.push_back(std::move(batch[i].event));
+      }
+    }
+    const std::vector<bool> stored = events.empty() ? std::vector<bool>() : store_.PutBatch(events);
+    // Every record is answered only now that its transaction is committed.
+    for (size_t k = 0; k < events.size(); ++k) {
+      if (k < stored.size() && stored[k]) Broadcast(events[k]);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(answers[i]));
+    batch.clear();
+  }
+}
+
+void Relay::Broadcast(const Event& event) {
+  const auto json = std::make_shared<const std::string>(event.JSON());
+  MutexLock lock(mu_);
+  for (Client* client : listening_) client->push(event, json);
+}
+
+bool Relay::OwnChallenge(std::string_view challenge) {
+  MutexLock lock(mu_);
+  for (Client* client : clients_) {
+    if (client->challenge() == challenge) return true;
+  }
+  return false;
+}
+
+int64_t Relay::OnlineAt(std::chrono::steady_clock::time_point now) {
+  MutexLock lock(mu_);
+  std::set<std::string, std::less<>> keys;
+  for (Client* client : clients_) {
+    if (std::string pk = client->PK(); !pk.empty()) keys.insert(std::move(pk));
+  }
+  for (auto it = recent_.begin(); it != recent_.end();) {
+    if (now - it->second > kRecentWindow) {
+      it = recent_.erase(it);
+    } else {
+      keys.insert(it->first);
+      ++it;
+    }
+  }
+  HostDirectory* hosts = hosts_.load();
+  int64_t n = 0;
+  for (const auto& key : keys) {
+    if (cfg_.Key && key == cfg_.Key->Pub()) continue;
+    if (hosts && hosts->IsHost(key)) continue;
+    ++n;
+  }
+  return n;
+}
+
+int64_t Relay::PeersIn() {
+  MutexLock lock(mu_);
+  int64_t n = 0;
+  for (Client* client : clients_) n += client->isPeer();
+  return n;
+}
+
+int64_t Relay::Connections() {
+  MutexLock lock(mu_);
+  return static_cast<int64_t>(clients_.size());
+}
+
+void Relay::Add(Client* client) {
+  MutexLock lock(mu_);
+  clients_.insert(client);
+}
+
+void Relay::Remove(Client* client) {
+  std::string pk = client->PK();
+  MutexLock lock(mu_);
+  clients_.erase(client);
+  listening_.erase(client);
+  if (!pk.empty()) recent_[pk] = std::chrono::steady_clock::now();
+}
+
+void Relay::SetListening(Client* client, bool listening) {
+  MutexLock lock(mu_);
+  if (!clients_.contains(client)) return;
+  if (listening) {
+    listening_.insert(client);
+  } else {
+    listening_.erase(client);
+  }
+}
+
+bool Relay::TryPeerSlot() {
+  int free = peerSlots_.load();
+  while (free > 0) {
+    if (peerSlots_.compare_exchange_weak(free, free - 1)) return true;
+  }
+  return false;
+}
+
+void Relay::ReleasePeerSlot() { peerSlots_.fetch_add(1); }
+
+void Relay::TouchApp() { lastApp_.store(nowNanos()); }
+
+void Relay::CountBytes(int64_t bytes) {
+  const int64_t day = localDay();
+  if (statDay_.exchange(day) != day) {
+    statRequests_.store(0);
+    statBytes_.store(0);
+  }
+  statBytes_.fetch_add(bytes);
+}
+
+std::string Relay::Info() {
+  const Checkpoint ck = store_.GetCheckpoint();
+  const std::string& name = cfg_.Name;
+  const std::string pub = cfg_.Key ? cfg_.Key->Pub() : std::string();
+  const int64_t members = store_.MemberCount();
+  const int64_t online = Online();
+  HostDirectory* hosts = hosts_.load();
+  const int64_t listed = hosts ? hosts->Listed() : store_.Count("hosts");
+  const std::string onion = hosts ? hosts->Onion() : std::string();
+
+  std::string checkpoint = "{";
+  appendField(checkpoint, "count", std::to_string(ck.Count));
+  appendText(checkpoint, "hash", ck.Hash);
+  appendField(checkpoint, "at", std::to_string(ck.At));
+  checkpoint += '}';
+
+  std::string stats = "{";
+  appendField(stats, "bytes", std::to_string(ck.Bytes));
+  appendField(stats, "members", std::to_string(members));
+  appendField(stats, "online", std::to_string(online));
+  appendField(stats, "votes", std::to_string(ck.Votes));
+  stats += '}';
+
+  std::string out = "{";
+  appendField(out, "checkpoint", checkpoint);
+  appendText(out, "description", "A member-run host for Morvelin Party records.");
+  appendField(out, "limitation",
+              R"({"auth_required":false,"max_message_length":65536,"restricted_writes":true})");
+  appendText(out, "name", name);
+  appendField(out, "network", "{\"hosts\":" + std::to_string(listed) + "}");
+  appendText(out, "onion", onion);
+  appendText(out, "protocol", "1");
+  appendText(out, "pubkey", pub);
+  appendText(out, "software", "morvelin-host");
+  appendField(out, "stats", stats);
+  appendField(out, "supported_nips", "[1,11,33,42,78]");
+  appendText(out, "version", "0.5.0");
+  out += "}\n";
+  return out;
+}
+
+}  // namespace morvelin

@@ -1,0 +1,201 @@
+// The relay: the HTTP and WebSocket front door, the one intake of records
+// with its fan-out to subscribers, and the small read-outs about the open
+// connections. The network code lives behind this plain interface; see
+// docs/threads.md for which thread runs what and the lock order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "config/config.h"
+#include "event/event.h"
+#include "relay/intake.h"
+#include "store/store.h"
+
+namespace morvelin {
+
+class Client;
+class Network;
+class RelayAccess;
+
+// A received HTTP request, as shown to the handler in front of the relay.
+struct HttpRequestView {
+  std::string_view method;
+  std::string_view target;  // path and query, as sent
+  std::string_view remote;  // the caller's IP address as text
+  // The value of a header (first occurrence), empty when absent.
+  std::function<std::string_view(std::string_view name)> header;
+};
+
+struct HttpAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Offered every plain HTTP request before the relay answers it; returning
+// nothing leaves the request to the relay. Runs on a worker thread, so it
+// may block briefly (for example on the store).
+using FrontHandler = std::function<std::optional<HttpAnswer>(const HttpRequestView&)>;
+
+struct ListenError {
+  bool in_use = false;  // the address is already in use
+  std::string message;
+};
+
+// Makes the process fit for thousands of sockets: raises the soft limit on
+// open files to the hard limit and ignores SIGPIPE. Idempotent; the Relay's
+// constructor calls it.
+void prepareProcess();
+
+class Relay : public Intake {
+ public:
+  // `cfg` and `store` must outlive the relay. Starts the worker threads and
+  // the store writer. Connections run on `network` (a network of its own
+  // when none is given), which the destructor stops.
+  Relay(const Config& cfg, Store& store, std::shared_ptr<Network> network = nullptr);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Links the host-network manager in; until then announcements of other
+  // hosts are refused and no key counts as a host's.
+  void SetHosts(HostDirectory* hosts) { hosts_.store(hosts); }
+
+  // The intake (see Intake).
+  Outcome Accept(const Event& event) override;
+  void AcceptAsync(const Event& event, std::function<void(Outcome)> done) override
+      EXCLUDES(commitMu_);
+  void Broadcast(const Event& event) override EXCLUDES(mu_);
+  bool OwnChallenge(std::string_view challenge) override EXCLUDES(mu_);
+  // Members connected now or within the last 10 minutes.
+  int64_t Online() { return OnlineAt(std::chrono::steady_clock::now()); }
+  // Online as seen at `now`; forgets `recent` entries older than 10 minutes.
+  int64_t OnlineAt(std::chrono::steady_clock::time_point now) EXCLUDES(mu_);
+  // Open connections that are peer hosts copying from this one.
+  int64_t PeersIn() EXCLUDES(mu_);
+  // Open WebSocket connections.
+  int64_t Connections() EXCLUDES(mu_);
+  // The information document: compact JSON and a line feed.
+  std::string Info();
+
+  // Traffic of the current day: subscription requests and bytes written.
+  int64_t StatRequests() const { return statRequests_.load(); }
+  int64_t StatBytes() const { return statBytes_.load(); }
+  // Nanoseconds since the epoch of the latest activity of a member's app.
+  int64_t LastApp() const { return lastApp_.load(); }
+
+  static constexpr size_t kMaxConnections = 5000;
+
+ private:
+  // The connection code's way in (relay/access.h).
+  friend class RelayAccess;
+  const Config& config() const { return cfg_; }
+  Store& store() { return store_; }
+  HostDirectory* hosts() const { return hosts_.load(); }
+  // Runs `task` on the worker pool.
+  void Post(std::function<void()> task) EXCLUDES(workMu_);
+  // Registers and removes an open connection (see Online for `recent`).
+  void Add(Client* client) EXCLUDES(mu_);
+  void Remove(Client* client) EXCLUDES(mu_);
+  // Marks whether a connection has open subscriptions; Broadcast only walks
+  // those that do.
+  void SetListening(Client* client, bool listening) EXCLUDES(mu_);
+  // One of the two relay-wide slots for peer replays; false when none free.
+  bool TryPeerSlot();
+  void ReleasePeerSlot();
+  void TouchApp();
+  void CountRequest() { statRequests_.fetch_add(1); }
+  void CountBytes(int64_t bytes);
+  std::shared_ptr<Network> network();
+
+
+  // The intake's size and signature checks; nothing when they pass.
+  std::optional<Outcome> check(const Event& event);
+  // The write rules and other hosts' announcements, on the writer thread;
+  // nothing when the record is to be stored.
+  std::optional<Outcome> judge(const Event& event);
+  void workerLoop() EXCLUDES(workMu_);
+  // Stops the network threads, leaving their queues to be destroyed later.
+  void stopNetwork();
+  void writerLoop() EXCLUDES(commitMu_);
+
+  const Config& cfg_;
+  Store& store_;
+  std::atomic<HostDirectory*> hosts_{nullptr};
+
+  Mutex mu_;
+  std::unordered_set<Client*> clients_ GUARDED_BY(mu_);
+  std::unordered_set<Client*> listening_ GUARDED_BY(mu_);  // a subset of clients_
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> recent_
+      GUARDED_BY(mu_);
+
+  std::atomic<int> peerSlots_{2};
+  std::atomic<int64_t> lastApp_{0};
+  std::atomic<int64_t> statDay_{0};
+  std::atomic<int64_t> statRequests_{0};
+  std::atomic<int64_t> statBytes_{0};
+
+  // Worker pool: signature checks, message decoding, store reads.
+  Mutex workMu_;
+  CondVar workCv_;
+  std::deque<std::function<void()>> work_ GUARDED_BY(workMu_);
+  // The pool and the writer stop together; each has its own flag so that
+  // every check takes one lock only.
+  bool workStopping_ GUARDED_BY(workMu_) = false;
+  std::vector<std::thread> workers_;
+
+  // The store writer: one thread committing every waiting record at once.
+  struct Pending {
+    Event event;
+    std::function<void(Outcome)> done;
+  };
+  Mutex commitMu_;
+  CondVar commitCv_;
+  std::vector<Pending> commits_ GUARDED_BY(commitMu_);
+  bool commitStopping_ GUARDED_BY(commitMu_) = false;
+  std::thread writer_;
+
+  const std::shared_ptr<Network> net_;
+};
+
+// One HTTP listener serving the relay's front door, optionally behind a
+// handler (the status endpoint). Runs on the relay's network threads.
+class Server {
+ public:
+  explicit Server(Relay& relay);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket on `bind`:`port` (port 0 picks a free one).
+  std::optional<ListenError> Listen(const std::string& bind, int port);
+  // The port actually listened on.
+  int Port() const;
+  // Starts accepting. `front` may be empty. `read_header_timeout` bounds the
+  // wait for each request's head.
+  void Start(FrontHandler front, std::chrono::seconds read_header_timeout);
+  // Closes the listener at once and idle HTTP connections, and waits up to
+  // `grace` for requests being answered. WebSocket connections are left.
+  void Shutdown(std::chrono::milliseconds grace);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace morvelin

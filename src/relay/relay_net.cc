@@ -1,0 +1,569 @@
+// The relay's network side on Boost.Beast: the listeners, the HTTP front
+// door and one WebSocket connection per Client. Everything here runs on the
+// network threads and never blocks; work that may block (decoding, signature
+// checks, the store) is handed to the relay's workers and awaited.
+#include <array>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "net/await.h"
+#include "net/network.h"
+#include "relay/relay.h"
+#include "relay/access.h"
+#include "relay/client.h"
+#include "base/text.h"
+
+namespace morvelin {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMaxMessage = 131072;
+constexpr auto kWriteLimit = 30s;
+constexpr auto kSendWait = 30s;
+constexpr auto kPingEvery = 30s;
+constexpr auto kPongWait = 20s;
+constexpr auto kHandshakeLimit = 30s;
+constexpr auto kPeerPause = 150ms;
+constexpr auto kAppActive = 3s;
+constexpr auto kSlotPoll = 10ms;
+
+using netio::await;
+using netio::quietly;
+using netio::tuple;
+
+// Runs `work` on the relay's workers and awaits its result.
+template <class T, class Work>
+net::awaitable<T> offload(Relay& relay, Work work) {
+  return netio::offload<T>([&relay](std::function<void()> task) { RelayAccess::Post(relay, std::move(task)); },
+                           std::move(work));
+}
+
+}  // namespace
+
+std::shared_ptr<Network> Relay::network() { return net_; }
+
+void Relay::stopNetwork() { net_->Stop(); }
+
+// One WebSocket connection: the reader loop (a coroutine), one writer with
+// one outstanding write behind the queue, the keep-alive pings, and the
+// replays, one at a time.
+class Connection : public Client, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Relay& relay, tcp::socket socket)
+      : Client(relay, newChallenge()),
+        ws_(std::move(socket)),
+        writeTimer_(ws_.get_executor()),
+        pingTimer_(ws_.get_executor()),
+        pongTimer_(ws_.get_executor()) {}
+
+  // Completes the handshake for `req` and serves the connection until it
+  // ends. Runs on the connection's thread.
+  net::awaitable<void> serve(http::request<http::string_body> req) {
+    ws_.read_message_max(kMaxMessage);
+    ws_.auto_fragment(false);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(http::field::server, "morvelin-host");
+    }));
+    net::steady_timer handshake(ws_.get_executor(), kHandshakeLimit);
+    handshake.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->closeSocket();
+    });
+    auto [ec] = co_await ws_.async_accept(req, tuple);
+    handshake.cancel();
+    if (ec) co_return;
+    ws_.text(true);
+    ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
+      if (kind == websocket::frame_type::pong) {
+        pongSeen_ = true;
+        pongTimer_.cancel();
+      }
+    });
+
+    RelayAccess::Add(relay_, this);
+    schedulePing();
+    offer(Outgoing{authMessage(challenge()), nullptr});
+    co_await run();
+    RelayAccess::Remove(relay_, this);
+    cancel();
+  }
+
+  bool offer(Outgoing message) override EXCLUDES(outMu_) { return queue(message); }
+
+  void cancel() override EXCLUDES(outMu_) {
+    {
+      MutexLock lock(outMu_);
+      if (cancelled_) return;
+      cancelled_ = true;
+    }
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+  }
+
+ private:
+  // Moves `message` into the queue unless it is full.
+  bool queue(Outgoing& message) EXCLUDES(outMu_) {
+    {
+      MutexLock lock(outMu_);
+      if (cancelled_) return true;  // dropped: the connection is going away
+      if (out_.size() >= kQueueCapacity) return false;
+      out_.push_back(std::move(message));
+      if (writing_) return true;
+      writing_ = true;
+    }
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+    return true;
+  }
+
+  bool cancelled() EXCLUDES(outMu_) {
+    MutexLock lock(outMu_);
+    return cancelled_;
+  }
+
+  net::awaitable<void> run() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read(buffer, tuple);
+      if (ec) co_return;  // closed, cancelled, too big (closed with 1009) or bad UTF-8
+      const auto data = buffer.cdata();
+      const std::string_view message(static_cast<const char*>(data.data()), data.size());
+      // The buffer is left alone until the worker is done with the view:
+      // the reader waits for the answer before reading on, which also keeps
+      // one connection's records in order.
+      // GCC 12 destroys a lambda's captures twice when the lambda is made
+      // inside a co_await expression, so every awaited operation is built
+      // in a statement of its own.
+      auto handling = await<Reply>([self = shared_from_this(), message](
+                                       std::function<void(Reply)> done) {
+        RelayAccess::Post(self->relay_, [self, message, done = std::move(done)] { self->Handle(message, done); });
+      });
+      Reply reply = co_await std::move(handling);
+      buffer.consume(buffer.size());
+      if (buffer.capacity() > 16384) buffer.shrink_to_fit();  // idle connections stay small
+      for (auto& text : reply.messages) {
+        if (!co_await send(text)) co_return;
+      }
+      if (reply.replay) startReplay(std::move(*reply.replay));
+    }
+  }
+
+  // Queues a message, waiting up to 30 seconds for room; after that the
+  // connection is cancelled and the message dropped.
+  net::awaitable<bool> send(std::string& text) {
+    Outgoing message{std::move(text), nullptr};
+    const auto deadline = std::chrono::steady_clock::now() + kSendWait;
+    for (;;) {
+      if (cancelled()) co_return false;
+      if (queue(message)) co_return true;
+      net::steady_timer room(ws_.get_executor(), deadline);
+      roomWaiters_.push_back(&room);
+      auto [ec] = co_await room.async_wait(tuple);
+      std::erase(roomWaiters_, &room);
+      if (!ec) {
+        cancel();
+        co_return false;
+      }
+    }
+  }
+
+  void wakeRoomWaiters() {
+    for (auto* timer : roomWaiters_) timer->cancel();
+  }
+
+  void writeNext() EXCLUDES(outMu_) {
+    Outgoing* front;
+    {
+      MutexLock lock(outMu_);
+      if (cancelled_) return;
+      if (out_.empty()) {
+        writing_ = false;
+        return;
+      }
+      front = &out_.front();  // stays valid: other threads only push at the back
+    }
+    inWrite_ = true;
+    writeSince_ = std::chrono::steady_clock::now();
+    if (!deadlineArmed_) watchWrite(writeSince_ + kWriteLimit);
+    static constexpr char kClose[] = "]";
+    std::array<net::const_buffer, 3> buffers{
+        net::buffer(front->head),
+        front->body ? net::buffer(*front->body) : net::const_buffer(),
+        front->body ? net::buffer(kClose, 1) : net::const_buffer()};
+    ws_.async_write(buffers, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->inWrite_ = false;
+      if (ec) return self->cancel();
+      RelayAccess::CountBytes(self->relay_, static_cast<int64_t>(n));
+      {
+        MutexLock lock(self->outMu_);
+        self->out_.pop_front();
+      }
+      self->wakeRoomWaiters();
+      self->writeNext();
+    });
+  }
+
+  // One timer watches every write of a busy spell rather than one timer per
+  // message: when it fires, it cuts the connection if the current write has
+  // run for 30 s, or else waits for that write's own limit.
+  void watchWrite(std::chrono::steady_clock::time_point deadline) {
+    deadlineArmed_ = true;
+    writeTimer_.expires_at(deadline);
+    writeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->deadlineArmed_ = false;
+      if (ec || !self->inWrite_) return;
+      const auto limit = self->writeSince_ + kWriteLimit;
+      if (std::chrono::steady_clock::now() >= limit) return self->cancel();
+      self->watchWrite(limit);
+    });
+  }
+
+  void closeSocket() {
+    beast::error_code ignored;
+    auto& socket = ws_.next_layer();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    writeTimer_.cancel();
+    pingTimer_.cancel();
+    pongTimer_.cancel();
+    wakeRoomWaiters();
+  }
+
+  void schedulePing() {
+    pingTimer_.expires_after(kPingEvery);
+    pingTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->cancelled()) return;
+      self->pongSeen_ = false;
+      self->ws_.async_ping({}, [self](beast::error_code ec) {
+        if (ec) return self->cancel();
+        if (self->pongSeen_) return self->schedulePing();  // answered while the ping was sent
+        self->pongTimer_.expires_after(kPongWait);
+        self->pongTimer_.async_wait([self](beast::error_code ec) {
+          if (self->pongSeen_) return self->schedulePing();
+          if (!ec) self->cancel();
+        });
+      });
+    });
+  }
+
+  void startReplay(ReplayJob job) {
+    replays_.push_back(std::move(job));
+    if (replaying_) return;
+    replaying_ = true;
+    net::co_spawn(ws_.get_executor(), replayAll(shared_from_this()), quietly);
+  }
+
+  net::awaitable<void> replayAll(std::shared_ptr<Connection> self) {
+    while (!replays_.empty() && !cancelled()) {
+      Replay replay(std::move(replays_.front()));
+      replays_.pop_front();
+      co_await runReplay(replay);
+    }
+    replays_.clear();
+    replaying_ = false;
+  }
+
+  net::awaitable<void> runReplay(Replay& replay) {
+    const bool peer = isPeer();
+    if (peer) {
+      net::steady_timer wait(ws_.get_executor());
+      while (!RelayAccess::TryPeerSlot(relay_)) {
+        if (cancelled()) co_return;
+        wait.expires_after(kSlotPoll);
+        co_await wait.async_wait(tuple);
+      }
+    } else {
+      RelayAccess::TouchApp(relay_);
+    }
+    struct SlotGuard {
+      Relay* relay;
+      ~SlotGuard() {
+        if (relay) RelayAccess::ReleasePeerSlot(*relay);
+      }
+    } slot{peer ? &relay_ : nullptr};
+
+    Store& store = RelayAccess::store(relay_);
+    int64_t sent = 0;
+    bool more = true;
+    while (more) {
+      if (cancelled()) co_return;
+      std::vector<std::string> batch;
+      auto reading = offload<bool>(relay_, [&replay, &store, &batch] {
+        return replay.next(store, batch);
+      });
+      more = co_await std::move(reading);
+      for (auto& text : batch) {
+        if (cancelled()) co_return;
+        ++sent;
+        if (peer && sent % 200 == 0 && appActive()) {
+          net::steady_timer pause(ws_.get_executor(), kPeerPause);
+          co_await pause.async_wait(tuple);
+        }
+        if (!co_await send(text)) co_return;
+      }
+    }
+    std::string eose = eoseMessage(replay.job().id);
+    co_await send(eose);
+  }
+
+  bool appActive() const {
+    const auto last = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(relay_.LastApp())));
+    return std::chrono::system_clock::now() - last < kAppActive;
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  net::steady_timer writeTimer_;
+  net::steady_timer pingTimer_;
+  net::steady_timer pongTimer_;
+  bool pongSeen_ = false;
+  bool inWrite_ = false;         // a write is outstanding
+  bool deadlineArmed_ = false;   // writeTimer_ is waiting
+  std::chrono::steady_clock::time_point writeSince_;  // start of the current write
+
+  Mutex outMu_;
+  std::deque<Outgoing> out_ GUARDED_BY(outMu_);
+  bool writing_ GUARDED_BY(outMu_) = false;  // a write is outstanding or posted
+  bool cancelled_ GUARDED_BY(outMu_) = false;
+
+  // Touched on the connection's thread only.
+  std::vector<net::steady_timer*> roomWaiters_;
+  std::deque<ReplayJob> replays_;
+  bool replaying_ = false;
+};
+
+// One HTTP connection, tracked so that Shutdown can close it when idle.
+struct HttpConn {
+  tcp::socket* socket = nullptr;
+  bool busy = false;  // a request is being answered; connection thread only
+};
+
+struct Server::State {
+  explicit State(Relay& r) : relay(r), net(RelayAccess::network(r)), acceptor(net->first()) {}
+
+  Relay& relay;
+  std::shared_ptr<Network> net;
+  tcp::acceptor acceptor;  // on the first network thread once started
+  FrontHandler front;
+  std::chrono::seconds readHeaderTimeout{15};
+
+  Mutex mu;
+  CondVar idle;  // signalled when a connection ends
+  bool stopping GUARDED_BY(mu) = false;
+  std::map<HttpConn*, std::weak_ptr<HttpConn>> conns GUARDED_BY(mu);
+  std::map<HttpConn*, net::any_io_executor> executors GUARDED_BY(mu);
+};
+
+namespace {
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response frontDoor(Relay& relay, const Request& req) {
+  Response res;
+  res.version(req.version());
+  res.set(http::field::access_control_allow_origin, "*");
+  res.set(http::field::access_control_allow_headers, "Accept");
+  if (req.method_string() == "OPTIONS") {
+    res.result(http::status::no_content);
+    return res;
+  }
+  res.result(http::status::ok);
+  res.set(http::field::content_type, "application/nostr+json");
+  res.body() = relay.Info();
+  return res;
+}
+
+Response answer(Relay& relay, const FrontHandler& front, const Request& req,
+                std::string_view remote) {
+  if (front) {
+    HttpRequestView view{req.method_string(), req.target(), remote,
+                         [&req](std::string_view name) { return req[name]; }};
+    if (auto given = front(view)) {
+      Response res{static_cast<http::status>(given->status), req.version()};
+      for (auto& [name, value] : given->headers) res.set(name, value);
+      res.body() = std::move(given->body);
+      return res;
+    }
+  }
+  return frontDoor(relay, req);
+}
+
+net::awaitable<void> refuseFull(beast::tcp_stream& stream, const Request& req) {
+  Response res{http::status::service_unavailable, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = "this host is full; your app will use another\n";
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(kWriteLimit);
+  co_await http::async_write(stream, res, tuple);
+}
+
+net::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket socket) {
+  beast::error_code ignored;
+  const std::string remote = socket.remote_endpoint(ignored).address().to_string();
+  beast::tcp_stream stream(std::move(socket));
+  auto conn = std::make_shared<HttpConn>();
+  conn->socket = &stream.socket();
+  {
+    MutexLock lock(st->mu);
+    if (st->stopping) co_return;
+    st->conns.emplace(conn.get(), conn);
+    st->executors.emplace(conn.get(), stream.get_executor());
+  }
+  struct Unregister {
+    Unregister(Server::State* s, HttpConn* c) : st(s), conn(c) {}
+    Unregister(const Unregister&) = delete;
+    Server::State* st;
+    HttpConn* conn;
+    ~Unregister() {
+      MutexLock lock(st->mu);
+      st->conns.erase(conn);
+      st->executors.erase(conn);
+      st->idle.SignalAll();
+    }
+  };
+  std::optional<Unregister> registered;
+  registered.emplace(st.get(), conn.get());
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(65536);
+    stream.expires_after(st->readHeaderTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple);
+    if (ec) break;
+    stream.expires_never();
+    conn->busy = true;
+    Request req = parser.release();
+
+    if (equalsIgnoreCase(req[http::field::upgrade], "websocket")) {
+      // WebSocket connections are not waited for at shutdown.
+      registered.reset();
+      if (static_cast<size_t>(st->relay.Connections()) >= Relay::kMaxConnections) {
+        co_await refuseFull(stream, req);
+        co_return;
+      }
+      auto client = std::make_shared<Connection>(st->relay, stream.release_socket());
+      auto serving = client->serve(std::move(req));
+      co_await std::move(serving);
+      co_return;
+    }
+
+    auto answering = offload<Response>(
+        st->relay, [st, &req, &remote] { return answer(st->relay, st->front, req, remote); });
+    Response res = co_await std::move(answering);
+    bool stopping;
+    {
+      MutexLock lock(st->mu);
+      stopping = st->stopping;
+    }
+    res.keep_alive(req.keep_alive() && !stopping);
+    if (res.result() != http::status::no_content) res.prepare_payload();
+    stream.expires_after(kWriteLimit);
+    auto [wec, wn] = co_await http::async_write(stream, res, tuple);
+    if (wec || !res.keep_alive()) break;
+    conn->busy = false;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<void> acceptLoop(std::shared_ptr<Server::State> st) {
+  net::steady_timer backoff(st->acceptor.get_executor());
+  for (;;) {
+    net::io_context& ctx = st->net->next();
+    auto [ec, socket] = co_await st->acceptor.async_accept(ctx, tuple);
+    if (!st->acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or a reset before accept: wait a little rather
+      // than spin.
+      backoff.expires_after(50ms);
+      co_await backoff.async_wait(tuple);
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    net::co_spawn(ctx, session(st, std::move(socket)), quietly);
+  }
+}
+
+}  // namespace
+
+Server::Server(Relay& relay) : state_(std::make_shared<State>(relay)) {}
+
+Server::~Server() { Shutdown(0ms); }
+
+std::optional<ListenError> Server::Listen(const std::string& bind, int port) {
+  beast::error_code ec;
+  tcp::resolver resolver(state_->acceptor.get_executor());
+  auto endpoints = resolver.resolve(bind.empty() ? "0.0.0.0" : bind, std::to_string(port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || endpoints.empty()) {
+    return ListenError{false, "can't listen on " + bind + ":" + std::to_string(port) + ": " +
+                                  (ec ? ec.message() : "no address")};
+  }
+  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  auto& acceptor = state_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return ListenError{ec == net::error::address_in_use,
+                       "listen tcp " + bind + ":" + std::to_string(port) + ": " + ec.message()};
+  }
+  return std::nullopt;
+}
+
+int Server::Port() const {
+  beast::error_code ec;
+  const auto endpoint = state_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+void Server::Start(FrontHandler front, std::chrono::seconds read_header_timeout) {
+  state_->front = std::move(front);
+  state_->readHeaderTimeout = read_header_timeout;
+  net::co_spawn(state_->acceptor.get_executor(), acceptLoop(state_), quietly);
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  auto st = state_;
+  std::promise<void> closed;
+  net::post(st->acceptor.get_executor(), [st, &closed] {
+    beast::error_code ignored;
+    st->acceptor.close(ignored);
+    closed.set_value();
+  });
+  // The network threads may already be stopped (the relay went first).
+  closed.get_future().wait_for(1s);
+
+  MutexLock lock(st->mu);
+  st->stopping = true;
+  for (auto& [raw, weak] : st->conns) {
+    net::post(st->executors[raw], [weak = weak] {
+      auto conn = weak.lock();
+      if (!conn || conn->busy) return;
+      beast::error_code ignored;
+      conn->socket->close(ignored);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!st->conns.empty()) {
+    if (!st->idle.WaitUntil(st->mu, deadline)) break;
+  }
+}
+
+}  // namespace morvelin

@@ -1,0 +1,48 @@
+// Voting stamps: a registrar's RSA full-domain-hash signature over a voting
+// key. The registrar publishes one modulus per period ("stampkeys" record);
+// the public exponent comes from the stamp's grid text, so one modulus
+// serves every grid. Every host must reach the same verdict, so the hashing,
+// the exponent and the primality test are exact.
+#pragma once
+
+#include <openssl/bn.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "event/event.h"
+
+namespace morvelin {
+
+class Store;
+
+struct BignumDeleter {
+  void operator()(BIGNUM* n) const { BN_free(n); }
+};
+using Bignum = std::unique_ptr<BIGNUM, BignumDeleter>;
+
+// True when `stamp` (a "stamps" record) carries a registrar's signature over
+// its own author key that verifies against the registrar's stamping key
+// stored in `store` for the stamp's period. Any unreadable part gives false.
+// Takes no lock of the store.
+bool stampValid(Store& store, const Event& stamp);
+
+// The public exponent for a grid text: the smallest prime not below
+// 2^32 + (the first 4 bytes of SHA-256("morvelin-grid/1|" + grid) >> 1).
+// Computed once per grid text and process; callers are serialised.
+uint64_t gridExp(std::string_view grid);
+
+// The full-domain hash of `message` onto [0, n): MGF1 output as long as n
+// in bytes, read big-endian and reduced modulo n. REQUIRES: n > 0.
+Bignum fdh(std::string_view message, const BIGNUM* n);
+
+// `length` bytes of MGF1 (PKCS #1) over SHA-256 seeded with `seed`.
+std::string mgf1(std::string_view seed, size_t length);
+
+// Exact for every 64-bit number: deterministic Miller-Rabin with the first
+// twelve primes as bases.
+bool isPrime(uint64_t n);
+
+}  // namespace morvelin

@@ -1,0 +1,791 @@
+// The record store: connection pool, schema and record operations.
+
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <variant>
+
+#include "store/store_internal.h"
+#include "base/text.h"
+
+namespace morvelin {
+
+// journal_mode, busy_timeout and synchronous are the file's contract. The
+// rest is tuning measured with bench/store_bench.cc:
+// - cache_size: the indexes on id, (pubkey, d) and d take random keys, so at
+//   a million records nearly every write touches pages no small cache holds.
+//   64 MiB per connection (the default is 2 MiB) took batched writes at that
+//   size from about 5,600 to 7,000-8,000 records/s.
+// - mmap_size: reads map the file instead of copying every page into the
+//   cache; it helps the long read-only walks (queries, the fingerprint) and
+//   made no measurable difference to writes.
+// - wal_autocheckpoint stays at its default of 1000 pages: ten times that
+//   gave no steady gain for writes, and a longer log slows every reader,
+//   which looks each page up in the log first. A connection that has
+//   committed through PutBatch hands its checkpoints to the checkpointer
+//   thread instead (Impl::walCommitted).
+const char* const kConnectionPragmas[] = {
+    "pragma journal_mode=WAL",  "pragma busy_timeout=10000",   "pragma synchronous=NORMAL",
+    "pragma cache_size=-65536", "pragma mmap_size=1073741824", nullptr,
+};
+
+namespace {
+
+const char* const kSchema[] = {
+    "create table if not exists ev (id text primary key, pubkey text, created_at int, d text, c "
+    "text, ms int, json text)",
+    "create unique index if not exists ev_pd on ev(pubkey, d)",
+    "create index if not exists ev_c on ev(c)",
+    "create index if not exists ev_t on ev(created_at)",
+    "create table if not exists hoststat (pubkey text primary key, url text, first_ok int, last_ok "
+    "int, last_check int, oks int, fails int, consec int, bad_until int)",
+    "create table if not exists cursor (url text primary key, since int)",
+    // First-wins lookups and deletes go by name alone; without this index
+    // each of them would scan the whole table.
+    "create index if not exists ev_d on ev(d)",
+    // Queries walk newest first with the id breaking ties; this index gives
+    // that order without sorting and lets a walk resume at any row.
+    "create index if not exists ev_tid on ev(created_at, id)",
+    // The same walk within one category, the common subscription: without
+    // it SQLite picks ev_c and sorts every row of the category per slice.
+    "create index if not exists ev_ctid on ev(c, created_at, id)",
+};
+
+constexpr std::string_view kFirstWinsPrefixes[] = {
+    "chain/",    "items/",   "ends/",   "meetings/", "stampkeys/",
+    "stampreq/", "stampok/", "stamps/", "ballots/",
+};
+
+constexpr const char* kDeleteName = "delete from ev where d=?";
+constexpr const char* kDeleteOwn = "delete from ev where pubkey=? and d=?";
+constexpr const char* kInsert = "insert into ev values (?,?,?,?,?,?,?)";
+// For the writers that haven't read what they remove: the length of each
+// removed text, to keep the running total exact.
+constexpr const char* kDeleteOwnReturning =
+    "delete from ev where pubkey=? and d=? returning length(json)";
+
+// Runs a delete with RETURNING length(json); the total removed, or nullopt.
+std::optional<int64_t> deleteReturningLength(Stmt& stmt) {
+  int64_t removed = 0;
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) removed += stmt.int64(0);
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return removed;
+}
+
+}  // namespace
+
+bool firstWins(std::string_view d) {
+  for (std::string_view prefix : kFirstWinsPrefixes) {
+    if (d.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// ---- Stmt, Conn, Pool ------------------------------------------------------
+
+Stmt::~Stmt() {
+  if (s_ == nullptr) return;
+  if (owned_) {
+    sqlite3_finalize(s_);
+  } else {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+}
+
+void Stmt::bind(int i, std::string_view text) {
+  sqlite3_bind_text(s_, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void Stmt::bind(int i, int64_t number) { sqlite3_bind_int64(s_, i, number); }
+
+int Stmt::step() { return s_ ? sqlite3_step(s_) : SQLITE_MISUSE; }
+
+bool Stmt::run() {
+  int rc;
+  while ((rc = step()) == SQLITE_ROW) {
+  }
+  return rc == SQLITE_DONE;
+}
+
+std::string_view Stmt::text(int col) {
+  const unsigned char* p = sqlite3_column_text(s_, col);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s_, col))};
+}
+
+int64_t Stmt::int64(int col) { return sqlite3_column_int64(s_, col); }
+
+Expected<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err{db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    sqlite3_close(db);
+    return err;
+  }
+  std::unique_ptr<Conn> conn(new Conn(db));
+  for (const char* const* pragma = kConnectionPragmas; *pragma != nullptr; ++pragma) {
+    if (!conn->exec(*pragma)) return Error{conn->errmsg()};
+  }
+  return conn;
+}
+
+Conn::~Conn() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+Stmt Conn::cached(const char* sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) return Stmt(it->second, false);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Stmt(nullptr, false);
+  }
+  cache_.emplace(sql, stmt);
+  return Stmt(stmt, false);
+}
+
+Stmt Conn::once(const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Stmt(nullptr, true);
+  }
+  return Stmt(stmt, true);
+}
+
+bool Conn::run(const char* sql) { return cached(sql).run(); }
+
+bool Conn::exec(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+Pool::Lease::~Lease() {
+  if (conn_ != nullptr) pool_->giveBack(conn_);
+}
+
+void Pool::Adopt(std::unique_ptr<Conn> conn) {
+  MutexLock lock(mu_);
+  idle_.push_back(conn.get());
+  all_.push_back(std::move(conn));
+}
+
+Pool::Lease Pool::Borrow() {
+  MutexLock lock(mu_);
+  while (idle_.empty() && all_.size() >= kMaxConns) freed_.Wait(mu_);
+  if (!idle_.empty()) {
+    Conn* conn = idle_.back();
+    idle_.pop_back();
+    return Lease(this, conn);
+  }
+  auto opened = Conn::Open(path_);
+  if (!opened) return Lease(this, nullptr);
+  Conn* conn = opened->get();
+  all_.push_back(std::move(*opened));
+  return Lease(this, conn);
+}
+
+void Pool::giveBack(Conn* conn) {
+  {
+    MutexLock lock(mu_);
+    idle_.push_back(conn);
+  }
+  freed_.Signal();
+}
+
+// ---- Opening ---------------------------------------------------------------
+
+namespace {
+
+// Creates `dir` and its missing parents with mode 0755 (less the umask);
+// directories that exist already are left as they are.
+std::optional<Error> makeDirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) == 0) continue;
+    int err = errno;
+    if (err == EEXIST) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(partial, ec)) continue;
+      err = ENOTDIR;
+    }
+    return Error{"mkdir " + partial.string() + ": " + std::strerror(err)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The log is handed to the checkpointer once it holds this many pages:
+// SQLite's own threshold for a checkpoint.
+constexpr int kCheckpointPages = 1000;
+// Under a steady stream of commits the checkpointer never quite catches up,
+// and SQLite starts the log over only once all of it has been copied back;
+// past this size the committing writer copies the rest itself, so the log
+// (which every read searches) stays bounded.
+constexpr int kLogLimitPages = 16000;
+
+Store::Impl::Impl(const Config& config, std::string path)
+    : cfg(config), pool(std::move(path)), checkpointer([this] { checkpointLoop(); }) {}
+
+Store::Impl::~Impl() {
+  {
+    MutexLock lock(walMu);
+    walStop = true;
+  }
+  walCv.Signal();
+  checkpointer.join();
+}
+
+int Store::Impl::walCommitted(void* impl, sqlite3* db, const char* name, int frames) {
+  if (frames >= kLogLimitPages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (frames >= kCheckpointPages) {
+    auto* self = static_cast<Impl*>(impl);
+    {
+      MutexLock lock(self->walMu);
+      self->walDue = true;
+    }
+    self->walCv.Signal();
+  }
+  return SQLITE_OK;
+}
+
+void Store::Impl::checkpointLoop() {
+  for (;;) {
+    {
+      MutexLock lock(walMu);
+      while (!walStop && !walDue) walCv.Wait(walMu);
+      if (walStop) return;
+      walDue = false;
+    }
+    auto conn = pool.Borrow();
+    if (conn) {
+      sqlite3_wal_checkpoint_v2(conn->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+}
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::~Store() = default;
+
+Expected<std::unique_ptr<Store>> Store::Open(const Config& cfg) {
+  if (auto err = makeDirs(std::filesystem::path(cfg.DB).parent_path())) return *err;
+  // Opening applies the connection settings, the first statements to touch
+  // the file: their failures read like the schema's.
+  auto conn = Conn::Open(cfg.DB);
+  if (!conn) return Error{"database: " + conn.error()};
+  for (const char* statement : kSchema) {
+    if (!(*conn)->exec(statement)) return Error{"database: " + (*conn)->errmsg()};
+  }
+  auto impl = std::make_unique<Impl>(cfg, cfg.DB);
+  {
+    Stmt sum = (*conn)->cached("select coalesce(sum(length(json)),0) from ev");
+    if (sum.step() == SQLITE_ROW) impl->bytes = sum.int64(0);
+  }
+  impl->pool.Adopt(std::move(*conn));
+  std::unique_ptr<Store> store(new Store(std::move(impl)));
+  store->RefreshTrust();
+  return store;
+}
+
+bool Store::Impl::commitWrite(const std::function<std::optional<int64_t>()>& commit) {
+  commitSeq.fetch_add(1);
+  auto delta = commit();
+  if (delta) bytes += *delta;
+  commitSeq.fetch_add(1);
+  return delta.has_value();
+}
+
+void Store::WithDB(const std::function<void(sqlite3*)>& fn) {
+  auto conn = impl_->pool.Borrow();
+  fn(conn ? conn->db() : nullptr);
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+int64_t sqliteLength(std::string_view text) {
+  // SQLite's length(): characters up to the first NUL, where a byte from
+  // 0xc0 up takes the continuation bytes (0x80-0xbf) that follow it.
+  int64_t n = 0;
+  for (size_t i = 0; i < text.size() && text[i] != 0;) {
+    const auto lead = static_cast<unsigned char>(text[i++]);
+    if (lead >= 0xc0) {
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
+    }
+    ++n;
+  }
+  return n;
+}
+
+Lookup getRow(Conn& conn, std::string_view pubkey, std::string_view d) {
+  Lookup out;
+  Stmt stmt = conn.cached("select json from ev where pubkey=? and d=?");
+  if (!stmt.ok()) return out;
+  stmt.bind(1, pubkey);
+  stmt.bind(2, d);
+  if (stmt.step() != SQLITE_ROW) return out;
+  out.textLength = sqliteLength(stmt.text(0));
+  if (auto event = ParseEvent(stmt.text(0))) out.event = std::move(*event);
+  return out;
+}
+
+Lookup earliestRow(Conn& conn, std::string_view d) {
+  Lookup out;
+  Stmt stmt = conn.cached("select json from ev where d=?");
+  if (!stmt.ok()) return out;
+  stmt.bind(1, d);
+  while (stmt.step() == SQLITE_ROW) {
+    out.textLength += sqliteLength(stmt.text(0));
+    auto event = ParseEvent(stmt.text(0));
+    if (!event) continue;
+    if (!out.event || newer(*out.event, *event)) out.event = std::move(*event);
+  }
+  return out;
+}
+
+std::optional<Event> Store::Get(std::string_view pubkey, std::string_view d) {
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return std::nullopt;
+  return getRow(*conn.get(), pubkey, d).event;
+}
+
+std::optional<Event> Store::earliest(std::string_view d) {
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return std::nullopt;
+  return earliestRow(*conn.get(), d).event;
+}
+
+std::optional<Event> Store::latestBy(const std::set<std::string>& authors, std::string_view d) {
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return std::nullopt;
+  std::optional<Event> pick;
+  for (const std::string& author : authors) {
+    auto event = getRow(*conn.get(), author, d).event;
+    if (event && (!pick || newer(*event, *pick))) pick = std::move(event);
+  }
+  return pick;
+}
+
+int64_t Store::Impl::number(const char* sql, std::string_view param) {
+  auto conn = pool.Borrow();
+  if (!conn) return 0;
+  Stmt stmt = conn->cached(sql);
+  if (!stmt.ok()) return 0;
+  stmt.bind(1, param);
+  return stmt.step() == SQLITE_ROW ? stmt.int64(0) : 0;
+}
+
+int64_t Store::Count(std::string_view category) {
+  return impl_->number("select count(*) from ev where c=?", category);
+}
+
+int64_t Store::Cursor(std::string_view url) {
+  return impl_->number("select since from cursor where url=?", url);
+}
+
+void Store::SetCursor(std::string_view url, int64_t since) {
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return;
+  Stmt stmt = conn->cached(
+      "insert into cursor values (?,?) on conflict(url) do update set since=excluded.since");
+  if (!stmt.ok()) return;
+  stmt.bind(1, url);
+  stmt.bind(2, since);
+  stmt.run();
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+namespace {
+
+// A record ready to be written: its name, category and stored text.
+struct Pending {
+  const Event* event;
+  std::string_view d;
+  std::string_view c;
+  std::string json;
+};
+
+// REQUIRES: mu held exclusively. Whether the replacement rules let `p` in,
+// given what is stored now; when they do, the stored text length of the
+// rows that writing it removes.
+std::optional<int64_t> admit(Conn& conn, const Pending& p) {
+  if (firstWins(p.d)) {
+    Lookup taken = earliestRow(conn, p.d);
+    if (taken.event) return std::nullopt;
+    return taken.textLength;
+  }
+  Lookup held = getRow(conn, p.event->PubKey, p.d);
+  if (held.event && (held.event->ID == p.event->ID || !newer(*p.event, *held.event))) {
+    return std::nullopt;
+  }
+  return held.textLength;
+}
+
+// REQUIRES: mu held exclusively and a transaction open on `conn`. Writes
+// `p` in place of what it replaces; false when the insert failed, and the
+// caller rolls back.
+bool write(Conn& conn, const Pending& p) {
+  if (firstWins(p.d)) {
+    Stmt del = conn.cached(kDeleteName);
+    if (!del.ok()) return false;
+    del.bind(1, p.d);
+    del.run();
+  }
+  {
+    Stmt del = conn.cached(kDeleteOwn);
+    if (!del.ok()) return false;
+    del.bind(1, p.event->PubKey);
+    del.bind(2, p.d);
+    del.run();
+  }
+  Stmt ins = conn.cached(kInsert);
+  if (!ins.ok()) return false;
+  const Event& e = *p.event;
+  ins.bind(1, e.ID);
+  ins.bind(2, e.PubKey);
+  ins.bind(3, e.CreatedAt);
+  ins.bind(4, p.d);
+  ins.bind(5, p.c);
+  ins.bind(6, e.Ms());
+  ins.bind(7, p.json);
+  return ins.run();
+}
+
+struct Applied {
+  std::vector<bool> stored;
+  int64_t bytes = 0;   // change in stored text length
+  bool party = false;  // a stored record changes the trust state
+  bool open = false;   // a transaction holds the writes
+};
+
+// REQUIRES: mu held exclusively. Applies `batch` but the records marked in
+// `failed` in one transaction, begun only once a record is admitted, so
+// refusals alone write nothing. The decisions are Put's, in order, each
+// seeing the records before it. Returns what was written, in a transaction
+// left open for the caller to commit, or the index of a record whose write
+// failed; the transaction is rolled back then.
+std::variant<Applied, size_t> apply(Conn& conn, std::span<const Pending> batch,
+                                    const std::vector<bool>& failed) {
+  Applied out;
+  out.stored.assign(batch.size(), false);
+  const Applied nothing = out;
+  bool open = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (failed[i]) continue;
+    auto removed = admit(conn, batch[i]);
+    if (!removed) continue;
+    if (!open && !(open = conn.run("begin immediate"))) return nothing;
+    if (!write(conn, batch[i])) {
+      // A full disk or an I/O error may have ended the transaction already.
+      if (!sqlite3_get_autocommit(conn.db())) conn.run("rollback");
+      return i;
+    }
+    out.stored[i] = true;
+    out.bytes += sqliteLength(batch[i].json) - *removed;
+    out.party = out.party || batch[i].c == "party" || batch[i].c == "reg";
+  }
+  out.open = open;
+  return out;
+}
+
+}  // namespace
+
+bool Store::Put(const Event& event) { return PutBatch(std::span<const Event>(&event, 1))[0]; }
+
+std::vector<bool> Store::PutBatch(std::span<const Event> events) {
+  std::vector<Pending> batch;
+  batch.reserve(events.size());
+  for (const Event& e : events) batch.push_back({&e, e.D(), e.C(), e.JSON()});
+
+  Applied applied;
+  {
+    WriterLock lock(impl_->mu);
+    auto conn = impl_->pool.Borrow();
+    if (!conn) return std::vector<bool>(events.size(), false);
+    sqlite3_wal_hook(conn->db(), &Impl::walCommitted, impl_.get());
+    // A record that fails to write is left out and the batch is applied
+    // again from the start: SQLite may roll back the whole transaction on
+    // such a failure, and the records after it must be judged as if it had
+    // never come. Savepoints would not survive that, and they cost a copy
+    // of every page each record touches.
+    std::vector<bool> failed(batch.size(), false);
+    for (;;) {
+      auto attempt = apply(*conn.get(), batch, failed);
+      if (auto* done = std::get_if<Applied>(&attempt)) {
+        applied = std::move(*done);
+        break;
+      }
+      failed[std::get<size_t>(attempt)] = true;
+    }
+    const bool committed = !applied.open || impl_->commitWrite([&]() -> std::optional<int64_t> {
+      if (conn->run("commit")) return applied.bytes;
+      conn->run("rollback");
+      return std::nullopt;
+    });
+    if (!committed) return std::vector<bool>(events.size(), false);
+  }
+  if (std::find(applied.stored.begin(), applied.stored.end(), true) != applied.stored.end()) {
+    Expire();
+  }
+  if (applied.party) RefreshTrust();
+  return std::move(applied.stored);
+}
+
+void Store::Delete(std::string_view pubkey, std::string_view d) {
+  {
+    WriterLock lock(impl_->mu);
+    auto conn = impl_->pool.Borrow();
+    if (conn) {
+      Stmt del = conn->cached(kDeleteOwnReturning);
+      if (del.ok()) {
+        del.bind(1, pubkey);
+        del.bind(2, d);
+        // The statement commits on its own, so what RETURNING reports is
+        // exactly what left the table.
+        impl_->commitWrite([&]() -> std::optional<int64_t> {
+          auto removed = deleteReturningLength(del);
+          if (!removed) return std::nullopt;
+          return -*removed;
+        });
+      }
+    }
+  }
+  Expire();
+}
+
+// ---- Queries ---------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxListValues = 1000;
+
+// The WHERE conditions of `filter` and their parameters, in statement order.
+struct Conditions {
+  std::string sql;
+  std::vector<std::string_view> texts;
+  std::vector<int64_t> numbers;  // bound after the texts
+};
+
+void addList(Conditions& out, const char* column, const std::vector<std::string>& values) {
+  if (values.empty()) return;
+  size_t n = std::min(values.size(), kMaxListValues);
+  if (!out.sql.empty()) out.sql += " and ";
+  out.sql += column;
+  out.sql += " in (";
+  for (size_t i = 0; i < n; ++i) {
+    out.sql += i ? ",?" : "?";
+    out.texts.push_back(values[i]);
+  }
+  out.sql += ")";
+}
+
+void addBound(Conditions& out, const char* condition, const std::optional<int64_t>& value) {
+  if (!value) return;
+  if (!out.sql.empty()) out.sql += " and ";
+  out.sql += condition;
+  out.numbers.push_back(*value);
+}
+
+Conditions conditions(const Filter& filter) {
+  Conditions out;
+  addList(out, "id", filter.IDs);
+  addList(out, "pubkey", filter.Authors);
+  addList(out, "c", filter.C);
+  addList(out, "d", filter.D);
+  addBound(out, "created_at >= ?", filter.Since);
+  addBound(out, "created_at <= ?", filter.Until);
+  return out;
+}
+
+bool kindsExcludeRecords(const Filter& filter) {
+  return !filter.Kinds.empty() &&
+         std::find(filter.Kinds.begin(), filter.Kinds.end(), kRecordKind) == filter.Kinds.end();
+}
+
+// Binds the condition parameters; returns the index of the next one.
+int bindAll(Stmt& stmt, const Conditions& cond) {
+  int i = 1;
+  for (std::string_view text : cond.texts) stmt.bind(i++, text);
+  for (int64_t number : cond.numbers) stmt.bind(i++, number);
+  return i;
+}
+
+std::optional<Error> stepError(Conn& conn, int rc) {
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return std::nullopt;
+  return Error{conn.errmsg()};
+}
+
+}  // namespace
+
+std::optional<Error> Store::Query(const Filter& filter,
+                                  const std::function<bool(std::string_view json)>& visit) {
+  if (kindsExcludeRecords(filter)) return std::nullopt;
+  Conditions cond = conditions(filter);
+  std::string sql = "select json from ev";
+  if (!cond.sql.empty()) sql += " where " + cond.sql;
+  sql += " order by created_at desc, id desc";
+  if (filter.Limit) sql += " limit " + std::to_string(std::max<int64_t>(*filter.Limit, 0));
+
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return Error{"database: no connection"};
+  Stmt stmt = conn->once(sql);
+  if (!stmt.ok()) return Error{conn->errmsg()};
+  bindAll(stmt, cond);
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    if (!visit(stmt.text(0))) return std::nullopt;
+  }
+  return stepError(*conn.get(), rc);
+}
+
+std::optional<Error> Store::QuerySlice(const Filter& filter,
+                                       const std::optional<QueryPosition>& after, size_t max_rows,
+                                       const std::function<bool(const StoredRow&)>& visit) {
+  if (kindsExcludeRecords(filter)) return std::nullopt;
+  Conditions cond = conditions(filter);
+  std::string sql = "select json, created_at, id from ev";
+  std::string where = cond.sql;
+  if (after) {
+    if (!where.empty()) where += " and ";
+    where += "(created_at, id) < (?, ?)";
+  }
+  if (!where.empty()) sql += " where " + where;
+  sql += " order by created_at desc, id desc limit " + std::to_string(max_rows);
+
+  // The statement reads its bound text while it steps, and visitors usually
+  // move `after` along as rows come: bind a copy of where the walk starts.
+  const std::optional<QueryPosition> start = after;
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return Error{"database: no connection"};
+  Stmt stmt = conn->once(sql);
+  if (!stmt.ok()) return Error{conn->errmsg()};
+  int i = bindAll(stmt, cond);
+  if (start) {
+    stmt.bind(i++, start->created_at);
+    stmt.bind(i++, std::string_view(start->id));
+  }
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    StoredRow row{stmt.text(0), stmt.int64(1), stmt.text(2)};
+    if (!visit(row)) return std::nullopt;
+  }
+  return stepError(*conn.get(), rc);
+}
+
+// ---- Filter ----------------------------------------------------------------
+
+namespace {
+
+template <class T, class U>
+bool listAllows(const std::vector<T>& list, const U& value) {
+  return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The filter's text lists, read leniently; an element that isn't text
+// makes the whole filter unreadable.
+bool readTexts(const boost::json::value& value, std::vector<std::string>& out) {
+  const auto* array = value.if_array();
+  if (array == nullptr) return false;
+  out.clear();
+  for (const auto& item : *array) {
+    const auto* text = item.if_string();
+    if (text == nullptr) return false;
+    out.emplace_back(text->data(), text->size());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Filter::Match(const Event& event) const {
+  return listAllows(IDs, event.ID) && listAllows(Authors, event.PubKey) &&
+         listAllows(Kinds, event.Kind) && listAllows(C, event.C()) && listAllows(D, event.D()) &&
+         (!Since || event.CreatedAt >= *Since) && (!Until || event.CreatedAt <= *Until);
+}
+
+Expected<Filter> ParseFilter(const boost::json::value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return Error{"a filter must be a JSON object"};
+  Filter filter;
+  auto bad = [](std::string_view key) { return Error{"bad filter member " + std::string(key)}; };
+  struct TextList {
+    std::string_view key;
+    std::vector<std::string>* out;
+  };
+  for (const TextList& list : {TextList{"ids", &filter.IDs}, TextList{"authors", &filter.Authors},
+                               TextList{"#c", &filter.C}, TextList{"#d", &filter.D}}) {
+    const boost::json::value* v = field(value, list.key);
+    if (v != nullptr && !readTexts(*v, *list.out)) return bad(list.key);
+  }
+  if (const boost::json::value* v = field(value, "kinds")) {
+    const auto* array = v->if_array();
+    if (array == nullptr) return bad("kinds");
+    for (const auto& item : *array) {
+      auto kind = jsonInt(item);
+      if (!kind) return bad("kinds");
+      filter.Kinds.push_back(*kind);
+    }
+  }
+  struct Number {
+    std::string_view key;
+    std::optional<int64_t>* out;
+  };
+  for (const Number& number : {Number{"since", &filter.Since}, Number{"until", &filter.Until},
+                               Number{"limit", &filter.Limit}}) {
+    const boost::json::value* v = field(value, number.key);
+    if (v == nullptr) continue;
+    *number.out = jsonInt(*v);
+    if (!*number.out) return bad(number.key);
+  }
+  return filter;
+}
+
+// ---- Lenient JSON ----------------------------------------------------------
+
+const boost::json::value* field(const boost::json::value& object, std::string_view key) {
+  const auto* obj = object.if_object();
+  if (obj == nullptr) return nullptr;
+  const boost::json::value* found = nullptr;
+  for (const auto& member : *obj) {
+    if (equalsIgnoreCase(member.key(), key)) found = &member.value();
+  }
+  return found != nullptr && found->is_null() ? nullptr : found;
+}
+
+std::optional<boost::json::value> parseJSON(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(text, ec);
+  if (ec) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> jsonInt(const boost::json::value& value) {
+  if (const int64_t* n = value.if_int64()) return *n;
+  if (const uint64_t* n = value.if_uint64()) {
+    if (*n <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(*n);
+  }
+  return std::nullopt;
+}
+
+bool regApproves(std::string_view content) {
+  auto doc = parseJSON(content);
+  if (!doc || !doc->is_object()) return false;
+  const boost::json::value* ok = field(*doc, "ok");
+  return ok != nullptr && ok->is_bool() && ok->get_bool();
+}
+
+}  // namespace morvelin

@@ -1,0 +1,210 @@
+// The record store: one SQLite file holding the party's records, with the
+// write rules, the party's trust state and the fingerprint of the contents.
+//
+// Thread safety: every operation may be called from any thread. Calls that
+// touch the database borrow one of at most 4 pooled connections and may
+// block waiting for one, so they never run on a network thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <chrono>
+
+#include <boost/json/fwd.hpp>
+
+#include "config/config.h"
+#include "base/error.h"
+#include "event/event.h"
+
+struct sqlite3;
+
+namespace morvelin {
+
+// The only kind of record a host stores.
+inline constexpr int64_t kRecordKind = 30078;
+// The protocol version this host runs, compared with a record's "p" tag.
+inline constexpr std::string_view protocolVersion = "1";
+// Records of the startCategories made before recordStart (2026-10-27
+// 01:57:41 UTC) are test data: refused on arrival and removed at start.
+inline constexpr int64_t recordStart = 1793066261;
+inline constexpr std::string_view startCategories[] = {
+    "items", "ballots", "turnout", "ends", "chain", "chainlock", "meetings"};
+
+// True when the first record stored under `d`, from any author, stays for
+// good; every other name keeps the newest version per author.
+bool firstWins(std::string_view d);
+
+// A subscription filter. Empty lists and absent numbers set no condition.
+struct Filter {
+  std::vector<std::string> IDs;
+  std::vector<std::string> Authors;
+  std::vector<int64_t> Kinds;
+  std::optional<int64_t> Since;
+  std::optional<int64_t> Until;
+  std::optional<int64_t> Limit;
+  std::vector<std::string> C;  // "#c"
+  std::vector<std::string> D;  // "#d"
+
+  // True when the event meets every condition that is set (Limit aside).
+  // Exact byte comparisons; every list value counts (no 1000 cap here).
+  bool Match(const Event& event) const;
+};
+
+// Reads a filter from its JSON object; an error when it can't be read.
+Expected<Filter> ParseFilter(const boost::json::value& value);
+
+// A seed host named by the party configuration.
+struct HostRef {
+  std::string url;
+  std::string pubkey;  // lower case
+  std::string name;
+};
+
+// The fingerprint of the store. Count, Hash and At are published; Bytes
+// and Votes are shown on the status screen only.
+struct Checkpoint {
+  int64_t Count = 0;
+  std::string Hash;  // SHA-256 over the ids in ascending order, 64 hex
+  int64_t At = 0;    // Unix second of the computation
+  int64_t Bytes = 0;
+  int64_t Votes = 0;
+
+  // {"count":…,"hash":…,"at":…}: Bytes and Votes are never published.
+  std::string JSON() const;
+};
+
+// One row of `hoststat`: what this host has seen of another host's checks.
+// Times in Unix seconds; a host without a row reads as all zeros.
+struct HostStat {
+  int64_t FirstOK = 0;    // first passed check
+  int64_t LastOK = 0;     // last passed check
+  int64_t LastCheck = 0;  // last check, either outcome
+  int64_t OKs = 0;        // passed checks
+  int64_t Fails = 0;      // failed checks
+  int64_t Consec = 0;     // failed checks in a row
+  int64_t BadUntil = 0;   // announcements refused until then; 0: not penalised
+};
+
+// A listed host with its failed checks in a row.
+struct FailingHost {
+  std::string pubkey;
+  int64_t consec = 0;
+};
+
+// Where a newest-first walk stopped: resume strictly after this row.
+struct QueryPosition {
+  int64_t created_at = 0;
+  std::string id;
+};
+
+// One row handed to a query visitor: the stored JSON text and its order key.
+struct StoredRow {
+  std::string_view json;
+  int64_t created_at;
+  std::string_view id;
+};
+
+class Store {
+ public:
+  // Opens (creating when needed) the database at cfg.DB, runs the schema
+  // and the first trust refresh. `cfg` must outlive the store.
+  static Expected<std::unique_ptr<Store>> Open(const Config& cfg);
+  ~Store();
+
+  // ---- Records ----------------------------------------------------------
+  // Stores a record that has passed the write rules. False when it was not
+  // stored: already held, an equal or newer version held, a first-wins name
+  // taken, or the database refused the write (nothing half-written).
+  bool Put(const Event& event);
+  // Applies many records in one transaction with exactly the decisions that
+  // Put one after the other would make; result[i] is Put's answer for
+  // events[i]. A record that fails to write is left out alone; when the
+  // commit fails, every answer is false. Refreshes the trust state once
+  // when a "party" or "reg" record was stored.
+  std::vector<bool> PutBatch(std::span<const Event> events);
+
+  // Lookups give none for a failing read or a row whose JSON doesn't parse.
+  std::optional<Event> Get(std::string_view pubkey, std::string_view d);
+  // The record under `d` that `newer` ranks oldest, from any author.
+  std::optional<Event> earliest(std::string_view d);
+  // The newest record under `d` by any of `authors`.
+  std::optional<Event> latestBy(const std::set<std::string>& authors, std::string_view d);
+  void Delete(std::string_view pubkey, std::string_view d);
+
+  // Streams matching stored JSON texts, newest first (ties by id, larger
+  // first), to `visit` until it answers false. Each list uses at most its
+  // first 1000 values; a Limit of 0 or below gives nothing; Kinds without
+  // 30078 gives nothing without running a statement. Returns the
+  // database's error when the statement can't run. Holds one connection
+  // throughout: for long walks towards a client use QuerySlice.
+  std::optional<Error> Query(const Filter& filter,
+                             const std::function<bool(std::string_view json)>& visit);
+  // Like Query, but reads at most `max_rows` rows that come strictly after
+  // `after` in the same order, ignoring filter.Limit, and releases its
+  // connection before returning. `visit` sees each row.
+  std::optional<Error> QuerySlice(const Filter& filter, const std::optional<QueryPosition>& after,
+                                  size_t max_rows,
+                                  const std::function<bool(const StoredRow&)>& visit);
+
+  // These three never report errors: a failing read gives 0.
+  int64_t Count(std::string_view category);
+  int64_t Cursor(std::string_view url);
+  void SetCursor(std::string_view url, int64_t since);
+
+  // ---- Host statistics (hoststat) ----------------------------------------
+  // A failing read gives all zeros / an empty address.
+  HostStat HostStatOf(std::string_view pubkey);
+  // The address last checked for the host.
+  std::string HostStatURL(std::string_view pubkey);
+  // Writes the host's row; false when the write failed.
+  bool PutHostStat(std::string_view pubkey, std::string_view url, const HostStat& stat);
+  // Of the hosts with a stored announcement and a row, other than `self`,
+  // the one with the most failed checks in a row, then the fewest passed.
+  std::optional<FailingHost> MostFailingHost(std::string_view self);
+
+  // ---- Write rules ------------------------------------------------------
+  // Empty to accept, else the reason text. Writes nothing.
+  std::string WriteError(const Event& event);
+
+  // ---- Trust state ------------------------------------------------------
+  // Recomputes registrars, members, caps and seeds from the stored party
+  // configuration and registrations. Refreshes run one at a time, so the
+  // state installed last reflects every write before it. The first one of
+  // the process also removes test records made before recordStart.
+  void RefreshTrust();
+  // Members plus the owners who aren't members.
+  int64_t MemberCount();
+  std::vector<HostRef> Seeds();
+  int64_t HostCap();
+
+  // ---- Fingerprint ------------------------------------------------------
+  // The cached fingerprint; recomputed when a write happened since and the
+  // cached value is at least 2 seconds old.
+  Checkpoint GetCheckpoint();
+  // Marks the fingerprint stale. Never waits for a running computation.
+  void Expire();
+  // Up to `n` random ids of records older than `age`, host announcements
+  // excepted. Empty on failure.
+  std::vector<std::string> SampleIDs(int64_t n, std::chrono::seconds age);
+
+  // ---- Raw access -------------------------------------------------------
+  // Runs `fn` with a pooled connection (nullptr when none could be opened),
+  // for tests and tools that inspect the file. The handle must not be kept
+  // after `fn` returns, nor used to write `ev`.
+  void WithDB(const std::function<void(sqlite3*)>& fn);
+
+ private:
+  struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvelin

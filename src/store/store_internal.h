@@ -1,0 +1,212 @@
+// Internals shared by the store's source files (store, rules, trust,
+// checkpoint) and by the store's benchmark. Not part of the store's contract.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
+#include "store/store.h"
+
+
+namespace morvelin {
+
+// Settings every connection applies when it opens. The first three are the
+// file's contract (write-ahead log, 10-s busy wait, synchronous NORMAL); the
+// rest are tuning chosen by bench/store_bench.cc.
+extern const char* const kConnectionPragmas[];
+
+// A prepared statement in use. Cached statements are reset and their
+// bindings cleared when the Stmt goes; one-off statements are finalized.
+// Bound text is not copied: it must outlive the Stmt's last step().
+class Stmt {
+ public:
+  Stmt(sqlite3_stmt* stmt, bool owned) : s_(stmt), owned_(owned) {}
+  Stmt(Stmt&& other) noexcept : s_(other.s_), owned_(other.owned_) { other.s_ = nullptr; }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  bool ok() const { return s_ != nullptr; }
+  // REQUIRES: ok(). Parameters count from 1.
+  void bind(int i, std::string_view text);
+  void bind(int i, int64_t number);
+  // SQLITE_ROW, SQLITE_DONE or an error code; an error when !ok().
+  int step();
+  // Steps to the end; true when it ended with SQLITE_DONE.
+  bool run();
+  std::string_view text(int col);
+  int64_t int64(int col);
+
+ private:
+  sqlite3_stmt* s_;
+  bool owned_;
+};
+
+// One open connection with its prepared statements.
+class Conn {
+ public:
+  // Opens `path` and applies kConnectionPragmas.
+  static Expected<std::unique_ptr<Conn>> Open(const std::string& path);
+  ~Conn();
+
+  sqlite3* db() const { return db_; }
+  // The cached statement for the fixed text `sql`; !ok() when it doesn't
+  // prepare. Only for statement texts from a small fixed set.
+  Stmt cached(const char* sql);
+  // A statement prepared for one use (texts that vary with a filter).
+  Stmt once(const std::string& sql);
+  // Runs one cached statement of fixed text (transaction control, mostly)
+  // to its end; false on failure.
+  bool run(const char* sql);
+  // Runs statements without results, prepared for this call only.
+  bool exec(const char* sql);
+  std::string errmsg() const { return sqlite3_errmsg(db_); }
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+  std::unordered_map<const char*, sqlite3_stmt*> cache_;
+};
+
+// At most kMaxConns connections, opened as needed and reused. Borrowing
+// blocks while every connection is out.
+class Pool {
+ public:
+  static constexpr size_t kMaxConns = 4;
+
+  class Lease {
+   public:
+    Lease(Pool* pool, Conn* conn) : pool_(pool), conn_(conn) {}
+    Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(other.conn_) {
+      other.conn_ = nullptr;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+    // Null when no connection could be opened.
+    Conn* get() const { return conn_; }
+    Conn* operator->() const { return conn_; }
+    explicit operator bool() const { return conn_ != nullptr; }
+
+   private:
+    Pool* pool_;
+    Conn* conn_;
+  };
+
+  explicit Pool(std::string path) : path_(std::move(path)) {}
+  // Adds an already opened connection (the one that ran the schema).
+  void Adopt(std::unique_ptr<Conn> conn) EXCLUDES(mu_);
+  Lease Borrow() EXCLUDES(mu_);
+
+ private:
+  void giveBack(Conn* conn) EXCLUDES(mu_);
+
+  const std::string path_;
+  Mutex mu_;
+  CondVar freed_;
+  std::vector<std::unique_ptr<Conn>> all_ GUARDED_BY(mu_);
+  std::vector<Conn*> idle_ GUARDED_BY(mu_);
+};
+
+struct Store::Impl {
+  Impl(const Config& config, std::string path);
+  ~Impl();
+
+  const Config& cfg;
+  Pool pool;
+
+  // Writers of `ev` hold mu exclusively from their decision through their
+  // commit; judges read the trust state under it shared.
+  SharedMutex mu;
+  std::set<std::string> registrars GUARDED_BY(mu);
+  std::set<std::string> members GUARDED_BY(mu);
+  std::vector<HostRef> seeds GUARDED_BY(mu);
+  int64_t memberCap GUARDED_BY(mu) = 0;
+  int64_t hostCap GUARDED_BY(mu) = 0;
+  bool cleared GUARDED_BY(mu) = false;
+  // sum(length(json)) over `ev`, kept in step with every committed write
+  // through commitWrite.
+  std::atomic<int64_t> bytes{0};
+  // Odd while a writer commits and updates `bytes`. The fingerprint reads
+  // `bytes` and pins its snapshot between two equal even values, so the two
+  // agree without the reader taking mu.
+  std::atomic<uint64_t> commitSeq{0};
+
+  // Refreshes run one at a time, so the state installed last has seen every
+  // write that came before it.
+  Mutex refreshMu;
+
+  // Counts writes. Expire bumps it without a lock, so a writer never waits
+  // for a fingerprint computation; a computation that began before a write
+  // has recorded an older count and the next call recomputes.
+  std::atomic<uint64_t> writes{0};
+  Mutex ckMu;
+  Checkpoint ck GUARDED_BY(ckMu);
+  std::optional<std::chrono::steady_clock::time_point> ckAt GUARDED_BY(ckMu);
+  uint64_t ckWrites GUARDED_BY(ckMu) = 0;  // `writes` when ck was computed
+
+  // Runs `commit`, which makes a write visible and gives the change in
+  // stored text length (nullopt: nothing was committed), as one step for
+  // fingerprint readers. True when it committed.
+  bool commitWrite(const std::function<std::optional<int64_t>()>& commit) REQUIRES(mu);
+
+  // One number read by `sql` with one text parameter; 0 when anything fails.
+  int64_t number(const char* sql, std::string_view param);
+  // Removes the startCategories records made before `t`; returns how many,
+  // or nullopt when the statement failed.
+  std::optional<int64_t> clearBefore(int64_t t) REQUIRES(mu);
+  Checkpoint computeCheckpoint() REQUIRES(ckMu);
+
+  // Copies the write-ahead log back into the database file on its own
+  // thread, so that a committing writer rarely waits for those writes and
+  // their fsyncs: under a steady load that took the relay's intake from
+  // about 5,700 to 9,000 records/s. A connection that commits through
+  // PutBatch hands the log to it (walCommitted) instead of checkpointing
+  // itself, unless the log has grown too long.
+  void checkpointLoop() EXCLUDES(walMu);
+  static int walCommitted(void* impl, sqlite3* db, const char* name, int frames);
+  Mutex walMu;
+  CondVar walCv;
+  bool walDue GUARDED_BY(walMu) = false;
+  bool walStop GUARDED_BY(walMu) = false;
+  std::thread checkpointer;
+};
+
+// What SQLite's length() gives for `text`.
+int64_t sqliteLength(std::string_view text);
+
+// The lookups of Store on a given connection, so that a caller that holds
+// one (a writer under mu) doesn't borrow a second. Besides the record they
+// give the summed stored text length of every row read, parsed or not.
+struct Lookup {
+  std::optional<Event> event;
+  int64_t textLength = 0;
+};
+Lookup getRow(Conn& conn, std::string_view pubkey, std::string_view d);
+Lookup earliestRow(Conn& conn, std::string_view d);
+
+// Lenient JSON reading of record contents: keys match without regard to
+// ASCII letter case and the last matching key wins. Null counts as absent.
+const boost::json::value* field(const boost::json::value& object, std::string_view key);
+// The content parsed as JSON; nullopt when it doesn't parse.
+std::optional<boost::json::value> parseJSON(std::string_view text);
+// A JSON integer that fits in 64 bits (no fraction, no exponent).
+std::optional<int64_t> jsonInt(const boost::json::value& value);
+// True when a registration's content approves: {"ok": true}.
+bool regApproves(std::string_view content);
+
+}  // namespace morvelin

@@ -1,0 +1,200 @@
+// The party's trust state: registrars, members, caps and seed hosts, all
+// derived from the owners' party configuration and the registrations.
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cctype>
+#include <ctime>
+#include <map>
+
+#include "main/log.h"
+#include "store/store.h"
+#include "store/store_internal.h"
+#include "base/text.h"
+
+namespace morvelin {
+
+namespace {
+
+constexpr int64_t kDefaultCap = 10000;
+
+struct PartyConfig {
+  std::set<std::string> registrars;
+  std::vector<HostRef> seeds;
+  int64_t memberCap = kDefaultCap;
+  int64_t hostCap = kDefaultCap;
+};
+
+// A text member, absent when missing or null; false when it's not text.
+bool readText(const boost::json::value& object, std::string_view key, std::string& out) {
+  const boost::json::value* v = field(object, key);
+  if (v == nullptr) return true;
+  const auto* text = v->if_string();
+  if (text == nullptr) return false;
+  out.assign(text->data(), text->size());
+  return true;
+}
+
+bool readCap(const boost::json::value& object, std::string_view key, int64_t& out) {
+  const boost::json::value* v = field(object, key);
+  if (v == nullptr) return true;
+  auto n = jsonInt(*v);
+  if (!n) return false;
+  if (*n > 0) out = *n;
+  return true;
+}
+
+// The configuration's content; nullopt when any part of it doesn't read,
+// which makes the whole configuration count as absent.
+std::optional<PartyConfig> readPartyConfig(std::string_view content) {
+  auto doc = parseJSON(content);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  PartyConfig out;
+  if (const boost::json::value* list = field(*doc, "registrars")) {
+    if (!list->is_array()) return std::nullopt;
+    for (const auto& item : list->get_array()) {
+      if (item.is_null()) {
+        out.registrars.insert("");
+        continue;
+      }
+      const auto* text = item.if_string();
+      if (text == nullptr) return std::nullopt;
+      out.registrars.insert(lower(*text));
+    }
+  }
+  if (const boost::json::value* list = field(*doc, "hosts")) {
+    if (!list->is_array()) return std::nullopt;
+    for (const auto& item : list->get_array()) {
+      HostRef ref;
+      if (!item.is_null()) {
+        if (!item.is_object()) return std::nullopt;
+        if (!readText(item, "url", ref.url) || !readText(item, "pubkey", ref.pubkey) ||
+            !readText(item, "name", ref.name)) {
+          return std::nullopt;
+        }
+        ref.pubkey = lower(ref.pubkey);
+      }
+      out.seeds.push_back(std::move(ref));
+    }
+  }
+  if (!readCap(*doc, "memberCap", out.memberCap) || !readCap(*doc, "hostCap", out.hostCap)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// "Oct 27 01:57" in the local time zone, whatever the locale.
+std::string shortLocalTime(int64_t t) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t time = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&time, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s %d %02d:%02d", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                tm.tm_min);
+  return buf;
+}
+
+}  // namespace
+
+void Store::RefreshTrust() {
+  MutexLock refreshing(impl_->refreshMu);
+
+  PartyConfig party;
+  if (auto record = latestBy(impl_->cfg.Owners, "party/config")) {
+    if (auto read = readPartyConfig(record->Content)) party = std::move(*read);
+  }
+
+  // Per member key, the newest registration by an owner or a registrar.
+  std::map<std::string, Event> newest;
+  {
+    auto conn = impl_->pool.Borrow();
+    Stmt stmt = conn ? conn->cached("select json from ev where c='reg'") : Stmt(nullptr, false);
+    while (stmt.step() == SQLITE_ROW) {
+      auto reg = ParseEvent(stmt.text(0));
+      if (!reg) continue;
+      if (!impl_->cfg.Owners.contains(reg->PubKey) && !party.registrars.contains(reg->PubKey)) {
+        continue;
+      }
+      std::string_view key = reg->D();
+      if (key.starts_with("reg/")) key.remove_prefix(4);
+      auto [it, inserted] = newest.try_emplace(std::string(key), *reg);
+      if (!inserted && newer(*reg, it->second)) it->second = std::move(*reg);
+    }
+  }
+  std::set<std::string> members;
+  for (const auto& [key, reg] : newest) {
+    if (regApproves(reg.Content)) members.insert(key);
+  }
+
+  bool wasCleared;
+  std::optional<int64_t> removed;
+  {
+    WriterLock lock(impl_->mu);
+    impl_->registrars = std::move(party.registrars);
+    impl_->members = std::move(members);
+    impl_->seeds = std::move(party.seeds);
+    impl_->memberCap = party.memberCap;
+    impl_->hostCap = party.hostCap;
+    wasCleared = impl_->cleared;
+    impl_->cleared = true;
+    // Under mu like every other writer of ev, so the running text total
+    // moves together with the rows.
+    if (!wasCleared) removed = impl_->clearBefore(recordStart);
+  }
+  if (wasCleared) return;
+  if (removed && *removed > 0) {
+    logf("the record starts %s: %lld older test votes, proposals and related records removed",
+         shortLocalTime(recordStart).c_str(), static_cast<long long>(*removed));
+  }
+  Expire();
+}
+
+std::optional<int64_t> Store::Impl::clearBefore(int64_t t) {
+  std::string sql = "delete from ev where created_at < ? and c in ('";
+  for (size_t i = 0; i < std::size(startCategories); ++i) {
+    if (i) sql += "','";
+    sql += startCategories[i];
+  }
+  sql += "') returning length(json)";
+  auto conn = pool.Borrow();
+  if (!conn) return std::nullopt;
+  Stmt stmt = conn->once(sql);
+  if (!stmt.ok()) return std::nullopt;
+  stmt.bind(1, t);
+  int64_t n = 0;
+  const bool done = commitWrite([&]() -> std::optional<int64_t> {
+    int64_t removed = 0;
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+      ++n;
+      removed += stmt.int64(0);
+    }
+    if (rc != SQLITE_DONE) return std::nullopt;
+    return -removed;
+  });
+  if (!done) return std::nullopt;
+  return n;
+}
+
+int64_t Store::MemberCount() {
+  ReaderLock lock(impl_->mu);
+  int64_t n = static_cast<int64_t>(impl_->members.size());
+  for (const std::string& owner : impl_->cfg.Owners) {
+    if (!impl_->members.contains(owner)) ++n;
+  }
+  return n;
+}
+
+std::vector<HostRef> Store::Seeds() {
+  ReaderLock lock(impl_->mu);
+  return impl_->seeds;
+}
+
+int64_t Store::HostCap() {
+  ReaderLock lock(impl_->mu);
+  return impl_->hostCap;
+}
+
+}  // namespace morvelin

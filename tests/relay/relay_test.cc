@@ -1,0 +1,336 @@
+#include "relay/access.h"
+#include "relay/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "relay/client.h"
+#include "support/store_fixture.h"
+
+namespace morvelin {
+namespace {
+
+using testing::keyFor;
+using testing::nowSeconds;
+using testing::record;
+using namespace std::chrono_literals;
+
+// A connection without a network: keeps what it is sent.
+class FakeClient : public Client {
+ public:
+  explicit FakeClient(Relay& relay, size_t capacity = kQueueCapacity)
+      : Client(relay, newChallenge()), capacity_(capacity) {}
+
+  bool offer(Outgoing message) override {
+    std::lock_guard lock(mu_);
+    if (sent_.size() >= capacity_) return false;
+    sent_.push_back(message.text());
+    return true;
+  }
+  void cancel() override { cancelled = true; }
+
+  Reply handle(const std::string& message) {
+    std::promise<Reply> reply;
+    Handle(message, [&](Reply r) { reply.set_value(std::move(r)); });
+    return reply.get_future().get();
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+  std::atomic<bool> cancelled{false};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+  size_t capacity_;
+};
+
+class FakeHosts : public HostDirectory {
+ public:
+  bool IsHost(std::string_view pubkey) override { return hosts.contains(std::string(pubkey)); }
+  Outcome Announced(const Event&) override {
+    ++announced;
+    return {true, "pending: checking this host"};
+  }
+  int64_t Listed() override { return 0; }
+  std::string URL() override { return ""; }
+  std::string Onion() override { return ""; }
+
+  std::set<std::string> hosts;
+  int announced = 0;
+};
+
+Event joinEvent(const Key& key, int64_t at, std::string content = "{}") {
+  return key.SignAt(at, kRecordKind, {{"d", "join/" + key.Pub()}, {"c", "join"}}, content);
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest() : owner(keyFor(1)), hostKey(keyFor(2)) {
+    cfg.DB = dir.path() + "/morvelin.db";
+    cfg.Owners = {owner.Pub()};
+    cfg.Key = std::make_shared<const Key>(hostKey);
+    auto opened = Store::Open(cfg);
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    store = std::move(*opened);
+    relay = std::make_unique<Relay>(cfg, *store);
+    relay->SetHosts(&hosts);
+  }
+  ~RelayTest() override { relay.reset(); }
+
+  std::unique_ptr<FakeClient> connect(size_t capacity = Client::kQueueCapacity) {
+    auto client = std::make_unique<FakeClient>(*relay, capacity);
+    RelayAccess::Add(*relay, client.get());
+    return client;
+  }
+
+  testing::TempDir dir;
+  Key owner;
+  Key hostKey;
+  Config cfg;
+  std::unique_ptr<Store> store;
+  FakeHosts hosts;
+  std::unique_ptr<Relay> relay;
+  const int64_t now = nowSeconds();
+};
+
+TEST(Allowance, BurstThenThirtyPerSecond) {
+  // The allowance never needs the relay's store; a client on a relay without
+  // one is enough.
+  testing::TempDir dir;
+  Config cfg;
+  cfg.DB = dir.path() + "/db";
+  auto store = Store::Open(cfg);
+  ASSERT_TRUE(store.ok());
+  Relay relay(cfg, **store);
+  FakeClient client(relay);
+  auto t = std::chrono::steady_clock::now();
+  struct Step {
+    std::chrono::milliseconds later;
+    int allowed;  // of as many as are tried, until one is refused
+  };
+  for (const Step& step : {Step{0ms, 300}, Step{1000ms, 30}, Step{500ms, 15}, Step{33ms, 0},
+                           Step{1ms, 1}, Step{100s, 300}}) {
+    t += step.later;
+    int allowed = 0;
+    while (client.allowEvent(t)) ++allowed;
+    EXPECT_EQ(allowed, step.allowed) << "after " << step.later.count() << " ms";
+  }
+}
+
+TEST_F(RelayTest, AcceptDecidesInOrderWithItsTexts) {
+  Event tooLarge = joinEvent(keyFor(10), now, std::string(65537, 'x'));
+  tooLarge.Sig = std::string(128, '0');
+  Event exactLimit = joinEvent(keyFor(11), now, std::string(65536, 'x'));
+  Event forged = joinEvent(keyFor(12), now);
+  forged.Content = "changed";
+  Event forgedAndBlocked = keyFor(13).SignAt(now, kRecordKind, {{"d", "party/x"}, {"c", "party"}}, "{}");
+  forgedAndBlocked.Content = "changed";
+  const Event blocked = keyFor(14).SignAt(now, kRecordKind, {{"d", "party/x"}, {"c", "party"}}, "{}");
+  const Key other = keyFor(15);
+  const Event announcement =
+      other.SignAt(now, kRecordKind, {{"d", "hosts/" + other.Pub()}, {"c", "hosts"}}, "{}");
+  const Event ownAnnouncement =
+      hostKey.SignAt(now, kRecordKind, {{"d", "hosts/" + hostKey.Pub()}, {"c", "hosts"}}, "{}");
+
+  struct Case {
+    const Event& event;
+    bool accepted;
+    std::string reason;
+  } cases[] = {
+      {tooLarge, false, "invalid: too large"},
+      {exactLimit, true, ""},
+      {forged, false, "invalid: bad signature"},
+      {forgedAndBlocked, false, "invalid: bad signature"},
+      {blocked, false, "blocked: only the party owner signs the party config"},
+      {announcement, true, "pending: checking this host"},
+      {ownAnnouncement, true, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(relay->Accept(c.event), (Outcome{c.accepted, c.reason})) << c.event.D();
+  }
+  EXPECT_EQ(hosts.announced, 1);
+  EXPECT_FALSE(store->Get(other.Pub(), "hosts/" + other.Pub()));
+  EXPECT_TRUE(store->Get(hostKey.Pub(), "hosts/" + hostKey.Pub()));
+}
+
+TEST_F(RelayTest, OnlyNewCurrentVersionsAreFannedOut) {
+  auto client = connect();
+  ASSERT_TRUE(client->handle(R"(["REQ","joins",{"#c":["join"]}])").replay);
+  const Key member = keyFor(20);
+  const Event older = joinEvent(member, now - 10);
+  const Event newer = joinEvent(member, now);
+  EXPECT_EQ(relay->Accept(newer), Outcome::Accepted());
+  EXPECT_EQ(relay->Accept(newer), Outcome::Accepted());
+  EXPECT_EQ(relay->Accept(older), Outcome::Accepted());
+  EXPECT_EQ(client->sent(), std::vector<std::string>{"[\"EVENT\",\"joins\"," + newer.JSON() + "]"});
+  RelayAccess::Remove(*relay, client.get());
+}
+
+TEST_F(RelayTest, ConcurrentRecordsAreCommittedTogetherAndEachAnswered) {
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> accepted{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        accepted += relay->Accept(joinEvent(keyFor(1000 + t * kEach + i), now)).accepted;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted, kThreads * kEach);
+  EXPECT_EQ(store->Count("join"), kThreads * kEach);
+}
+
+TEST_F(RelayTest, OnlineCountsMembersNowAndForTenMinutes) {
+  const Key member = keyFor(30), host = keyFor(31);
+  hosts.hosts = {host.Pub()};
+  auto authenticate = [&](FakeClient& client, const Key& key) {
+    const Event auth = key.Sign(22242, {{"relay", "ws://x"}, {"challenge", client.challenge()}}, "");
+    const Reply reply = client.handle("[\"AUTH\"," + auth.JSON() + "]");
+    ASSERT_EQ(reply.messages, std::vector<std::string>{okMessage(auth.ID, true, "")});
+  };
+  auto a = connect(), b = connect(), h = connect(), own = connect(), anonymous = connect();
+  authenticate(*a, member);
+  authenticate(*b, member);
+  authenticate(*h, host);
+  authenticate(*own, hostKey);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(relay->OnlineAt(t0), 1) << "two apps of one member, a host and this host";
+  EXPECT_TRUE(h->isPeer());
+  EXPECT_FALSE(a->isPeer());
+  EXPECT_EQ(relay->PeersIn(), 1);
+
+  for (auto* c : {a.get(), b.get(), h.get(), own.get(), anonymous.get()}) RelayAccess::Remove(*relay, c);
+  EXPECT_EQ(relay->OnlineAt(t0 + 599s), 1);
+  EXPECT_EQ(relay->OnlineAt(t0 + 601s), 0);
+  EXPECT_EQ(relay->OnlineAt(t0), 0) << "the expired entry is gone";
+}
+
+TEST_F(RelayTest, AuthNeedsThisConnectionsChallengeAndAFreshTime) {
+  auto client = connect(), other = connect();
+  const Key key = keyFor(40);
+  auto auth = [&](std::string_view challenge, int64_t at, int64_t kind = 22242) {
+    return key.SignAt(at, kind, {{"challenge", std::string(challenge)}}, "");
+  };
+  struct Case {
+    Event event;
+    bool ok;
+  } cases[] = {
+      {auth(client->challenge(), now - 599), true},
+      {auth(client->challenge(), now + 599), true},
+      {auth(client->challenge(), now - 601), false},
+      {auth(other->challenge(), now), false},
+      {auth(client->challenge(), now, 1), false},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = client->handle("[\"AUTH\"," + c.event.JSON() + "]");
+    EXPECT_EQ(reply.messages, std::vector<std::string>{okMessage(
+                                  c.event.ID, c.ok, c.ok ? "" : "auth-required: bad AUTH event")});
+  }
+  EXPECT_EQ(client->PK(), key.Pub()) << "a failed AUTH keeps the earlier key";
+  EXPECT_EQ(client->handle(R"(["AUTH",17])").messages,
+            std::vector<std::string>{okMessage("", false, "auth-required: bad AUTH event")});
+  EXPECT_TRUE(relay->OwnChallenge(other->challenge()));
+  RelayAccess::Remove(*relay, other.get());
+  EXPECT_FALSE(relay->OwnChallenge(other->challenge()));
+}
+
+TEST_F(RelayTest, MessageHandlerAnswers) {
+  auto client = connect();
+  const std::string notNostr = noticeMessage("invalid: not a Nostr message");
+  struct Case {
+    std::string message;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"", {notNostr}},
+      {"{}", {notNostr}},
+      {R"(["REQ"])", {notNostr}},
+      {std::string(40, '[') + std::string(40, ']'), {notNostr}},
+      {R"(["EVENT",[]])", {noticeMessage("invalid: bad event")}},
+      {R"(["EVENT",{"kind":"1"}])", {noticeMessage("invalid: bad event")}},
+      {R"(["event",{}])", {}},
+      {R"(["PING",{}])", {}},
+      {R"([3,{}])", {}},
+      {R"(["CLOSE","never"])", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(client->handle(c.message).messages, c.replies) << c.message;
+}
+
+TEST_F(RelayTest, SubscriptionLimitAndPeerMarking) {
+  auto client = connect();
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(client->handle(R"(["REQ","s)" + std::to_string(i) + R"(",{}])").replay);
+  }
+  const Reply refused = client->handle(R"(["REQ","s64",{}])");
+  EXPECT_FALSE(refused.replay);
+  EXPECT_EQ(refused.messages,
+            std::vector<std::string>{closedMessage("s64", "error: too many subscriptions")});
+  EXPECT_TRUE(client->handle(R"(["REQ","s7",{"kinds":[1]},"junk",{"kinds":"x"}])").replay->filters.size() == 1);
+  EXPECT_EQ(relay->StatRequests(), 65);
+
+  EXPECT_TRUE(client->handle(R"(["CLOSE","s0"])").messages.empty());
+  const Reply noId = client->handle(R"(["REQ",{},{}])");
+  ASSERT_TRUE(noId.replay);
+  EXPECT_EQ(noId.replay->id, "");
+  client->handle(R"(["CLOSE",""])");
+  ASSERT_TRUE(client->handle(R"(["REQ","syn",{}])").replay);
+  EXPECT_FALSE(client->isPeer()) << "shorter than four characters";
+  client->handle(R"(["CLOSE","s1"])");
+  ASSERT_TRUE(client->handle(R"(["REQ","sync-trust",{}])").replay);
+  EXPECT_TRUE(client->isPeer());
+}
+
+TEST_F(RelayTest, PushSendsOncePerSubscriptionAndCutsAFullQueue) {
+  auto client = connect(2);
+  client->handle(R"(["REQ","a",{"#c":["join"]},{"kinds":[30078]}])");
+  client->handle(R"(["REQ","b",{"#c":["other"]}])");
+  relay->Broadcast(joinEvent(keyFor(50), now));
+  EXPECT_EQ(client->sent().size(), 1u);
+  EXPECT_FALSE(client->cancelled);
+  relay->Broadcast(joinEvent(keyFor(51), now));
+  relay->Broadcast(joinEvent(keyFor(52), now));
+  EXPECT_TRUE(client->cancelled);
+  RelayAccess::Remove(*relay, client.get());
+}
+
+// Replays read the store in slices; the walk must neither repeat nor skip a
+// row at a slice's edge, even when every row has the same created_at.
+TEST_F(RelayTest, ReplayResumesExactlyAfterEachSlice) {
+  constexpr int kRecords = 1100;
+  std::vector<Event> events;
+  for (int i = 0; i < kRecords; ++i) events.push_back(joinEvent(keyFor(2000 + i), now));
+  store->PutBatch(events);
+
+  auto collect = [&](const std::string& req) {
+    FakeClient client(*relay);
+    Replay replay(*client.handle(req).replay);
+    std::vector<std::string> out;
+    while (replay.next(*store, out)) {
+    }
+    return out;
+  };
+  const auto all = collect(R"(["REQ","r",{"#c":["join"]}])");
+  ASSERT_EQ(all.size(), static_cast<size_t>(kRecords));
+  std::set<std::string> unique(all.begin(), all.end());
+  EXPECT_EQ(unique.size(), all.size());
+
+  const auto limited = collect(R"(["REQ","r",{"#c":["join"],"limit":1050}])");
+  ASSERT_EQ(limited.size(), 1050u);
+  EXPECT_TRUE(std::equal(limited.begin(), limited.end(), all.begin())) << "same order as unlimited";
+
+  EXPECT_TRUE(collect(R"(["REQ","r",{"#c":["join"],"limit":0}])").empty());
+  // Two filters over the same rows: each record once.
+  const auto twice =
+      collect(R"(["REQ","r",{"#c":["join"],"limit":700},{"#c":["join"],"limit":900}])");
+  EXPECT_EQ(std::set<std::string>(twice.begin(), twice.end()).size(), twice.size());
+  EXPECT_EQ(twice.size(), 900u);
+}
+
+}  // namespace
+}  // namespace morvelin

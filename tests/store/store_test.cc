@@ -1,0 +1,490 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <boost/json.hpp>
+#include <fstream>
+#include <thread>
+
+#include "support/store_fixture.h"
+
+// Filters are written with designated initializers; the members left out
+// are meant to stay unset.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace morvelin {
+namespace {
+
+using testing::keyFor;
+using testing::record;
+using testing::StoreFixture;
+using testing::TempDir;
+
+class StoreTest : public StoreFixture {
+ protected:
+  StoreTest() : a(keyFor(2)), b(keyFor(3)) {}
+
+  // The ids Query hands out for `filter`, in its order.
+  std::vector<std::string> ids(const Filter& filter) {
+    std::vector<std::string> out;
+    auto err = store->Query(filter, [&](std::string_view json) {
+      out.push_back(ParseEvent(json)->ID);
+      return true;
+    });
+    EXPECT_FALSE(err) << err->message;
+    return out;
+  }
+
+  Key a, b;
+};
+
+// ---- Replacement rules -------------------------------------------------------
+
+TEST_F(StoreTest, ReplaceableKeepsNewestVersionPerAuthor) {
+  const std::string d = "members/" + a.Pub();
+  Event first = record(a, d, now - 100, "{}", {{"ms", "500"}});
+  ASSERT_TRUE(store->Put(first));
+  EXPECT_FALSE(store->Put(first)) << "the same record twice";
+  EXPECT_FALSE(store->Put(record(a, d, now - 200))) << "older created_at";
+  EXPECT_FALSE(store->Put(record(a, d, now - 100, "{}", {{"ms", "400"}})))
+      << "same second, smaller ms";
+  // Same second and ms: the smaller id is the newer version.
+  Event tie = record(a, d, now - 100, "{\"x\":1}", {{"ms", "500"}});
+  EXPECT_EQ(store->Put(tie), tie.ID < first.ID);
+  const std::string held = std::min(tie.ID, first.ID);
+  EXPECT_EQ(store->Get(a.Pub(), d)->ID, held);
+
+  Event later = record(a, d, now - 50);
+  EXPECT_TRUE(store->Put(later));
+  EXPECT_EQ(store->Get(a.Pub(), d)->ID, later.ID);
+  EXPECT_EQ(store->Count("members"), 1) << "the old version is gone";
+}
+
+TEST_F(StoreTest, AuthorsHoldTheirOwnVersionsOfAName) {
+  const std::string d = "chainlock/x";
+  Event byB = record(b, d, now - 10);
+  Event byA = record(a, d, now - 500);
+  ASSERT_TRUE(store->Put(byB));
+  ASSERT_TRUE(store->Put(byA));
+  EXPECT_EQ(store->Get(a.Pub(), d)->ID, byA.ID);
+  EXPECT_EQ(store->Get(b.Pub(), d)->ID, byB.ID);
+  EXPECT_FALSE(store->Get(owner.Pub(), d));
+  EXPECT_EQ(store->earliest(d)->ID, byA.ID) << "oldest whatever the row order";
+  EXPECT_EQ(store->latestBy({a.Pub(), b.Pub(), owner.Pub()}, d)->ID, byB.ID);
+  EXPECT_EQ(store->latestBy({a.Pub()}, d)->ID, byA.ID);
+}
+
+TEST_F(StoreTest, FirstWinsNameKeepsFirstRecordFromAnyAuthor) {
+  for (const std::string d : {"chain/1", "items/abc-1", "ends/1", "meetings/abc-1", "stampkeys/k_1",
+                              "stampreq/k_1", "stampok/1", "stamps/k", "ballots/k_1"}) {
+    SCOPED_TRACE(d);
+    Event first = record(a, d, now - 100);
+    ASSERT_TRUE(store->Put(first));
+    EXPECT_FALSE(store->Put(record(b, d, now - 500))) << "older, another author";
+    EXPECT_FALSE(store->Put(record(a, d, now))) << "newer, same author";
+    EXPECT_EQ(store->earliest(d)->ID, first.ID);
+  }
+  EXPECT_FALSE(firstWins("chainlock/1"));
+  EXPECT_FALSE(firstWins("chai/1"));
+}
+
+TEST_F(StoreTest, ConcurrentPutsOfOneFirstWinsNameStoreExactlyOne) {
+  constexpr int kThreads = 16;
+  std::vector<Event> rivals;
+  for (int i = 0; i < kThreads; ++i)
+    rivals.push_back(record(keyFor(100 + i), "ballots/x_1", now - i));
+  std::atomic<int> stored{0};
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      if (store->Put(rivals[i])) ++stored;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored, 1);
+  Filter byName;
+  byName.D = {"ballots/x_1"};
+  EXPECT_EQ(ids(byName).size(), 1u);
+}
+
+// A batch must decide exactly like Put one after the other, including for
+// records that meet earlier ones of the same batch.
+TEST_F(StoreTest, BatchDecidesLikeSequentialPuts) {
+  const std::string mine = "members/" + a.Pub();
+  Event older = record(a, mine, now - 300);
+  Event newest = record(a, mine, now - 100);
+  Event chain = record(a, "chain/1", now - 200);
+  const std::vector<Event> events = {
+      older,
+      older,                       // the same record again
+      newest,                      // replaces the first
+      record(a, mine, now - 200),  // older than what the batch stored
+      chain,
+      record(b, "chain/1", now - 900),  // name taken earlier in the batch
+      record(b, mine, now - 400),       // another author, same name
+      record(owner, "reg/" + b.Pub(), now - 50, R"({"ok":true})"),
+  };
+
+  TempDir otherDir;
+  Config other = cfg;
+  other.DB = otherDir.path() + "/morvelin.db";
+  auto sequential = Store::Open(other);
+  ASSERT_TRUE(sequential.ok());
+  std::vector<bool> expected;
+  for (const Event& e : events) expected.push_back((*sequential)->Put(e));
+  EXPECT_EQ(expected, (std::vector<bool>{true, false, true, false, true, false, true, true}));
+
+  EXPECT_EQ(store->PutBatch(events), expected);
+  const Checkpoint ours = store->GetCheckpoint(), theirs = (*sequential)->GetCheckpoint();
+  EXPECT_EQ(ours.Count, theirs.Count);
+  EXPECT_EQ(ours.Hash, theirs.Hash);
+  EXPECT_EQ(ours.Bytes, theirs.Bytes);
+  EXPECT_EQ(store->MemberCount(), 2) << "a stored registration refreshes the trust state";
+}
+
+TEST_F(StoreTest, DeleteRemovesOnlyThatAuthorsRecord) {
+  const std::string d = "chainlock/x";
+  ASSERT_TRUE(store->Put(record(a, d, now)));
+  ASSERT_TRUE(store->Put(record(b, d, now)));
+  store->Delete(a.Pub(), d);
+  EXPECT_FALSE(store->Get(a.Pub(), d));
+  EXPECT_TRUE(store->Get(b.Pub(), d));
+}
+
+// ---- Failures ---------------------------------------------------------------
+
+// Another process holds the write lock past the busy wait: writes fail and
+// nothing stored before is lost.
+TEST_F(StoreTest, LockedDatabaseFailsWritesAndKeepsData) {
+  const std::string d = "members/" + a.Pub();
+  Event kept = record(a, d, now - 100);
+  ASSERT_TRUE(store->Put(kept));
+  // Shorten the 10-s wait on the pooled connection (tests run one at a time,
+  // so it is the one every call borrows).
+  store->WithDB([](sqlite3* db) { sqlite3_exec(db, "pragma busy_timeout=50", 0, 0, 0); });
+
+  sqlite3* rival = nullptr;
+  ASSERT_EQ(sqlite3_open(cfg.DB.c_str(), &rival), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(rival, "begin immediate", 0, 0, 0), SQLITE_OK);
+  EXPECT_FALSE(store->Put(record(a, d, now - 50)));
+  EXPECT_EQ(store->PutBatch(std::vector<Event>{record(a, d, now - 40), record(b, d, now)}),
+            (std::vector<bool>{false, false}));
+  sqlite3_exec(rival, "rollback", 0, 0, 0);
+  sqlite3_close(rival);
+
+  EXPECT_EQ(store->Get(a.Pub(), d)->ID, kept.ID);
+  Event later = record(a, d, now - 30);
+  EXPECT_TRUE(store->Put(later)) << "writes work again once the lock is gone";
+  EXPECT_EQ(store->GetCheckpoint().Bytes, sumOfLengths());
+}
+
+// The file can't grow: a write that needs space fails whole.
+TEST_F(StoreTest, FullDiskFailsWritesAndKeepsData) {
+  const std::string d = "members/" + a.Pub();
+  Event kept = record(a, d, now - 100);
+  ASSERT_TRUE(store->Put(kept));
+  // Room for a few pages more: enough for a small record, not for a big one.
+  store->WithDB([](sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "pragma page_count", -1, &stmt, nullptr);
+    sqlite3_step(stmt);
+    const std::string limit = std::to_string(sqlite3_column_int64(stmt, 0) + 8);
+    sqlite3_finalize(stmt);
+    sqlite3_exec(db, ("pragma max_page_count=" + limit).c_str(), 0, 0, 0);
+  });
+  const std::string big = "{\"text\":\"" + std::string(200000, 'x') + "\"}";
+  EXPECT_FALSE(store->Put(record(a, d, now - 50, big)));
+  const std::vector<Event> batch = {record(b, d, now - 40), record(b, "chain/big", now, big)};
+  std::vector<bool> results = store->PutBatch(batch);
+  EXPECT_TRUE(results[0]) << "only the failing record is rolled back";
+  EXPECT_FALSE(results[1]);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto held = store->Get(b.Pub(), batch[i].D());
+    EXPECT_EQ(held.has_value() && held->ID == batch[i].ID, results[i]) << i;
+  }
+  EXPECT_EQ(store->Get(a.Pub(), d)->ID, kept.ID);
+
+  store->WithDB([](sqlite3* db) { sqlite3_exec(db, "pragma max_page_count=1073741823", 0, 0, 0); });
+  EXPECT_TRUE(store->Put(record(a, d, now - 50, big)));
+  EXPECT_EQ(store->GetCheckpoint().Bytes, sumOfLengths());
+}
+
+TEST(OpenStoreTest, ReportsWhyTheFileCantBeUsed) {
+  TempDir dir;
+  const std::string notADir = dir.path() + "/file";
+  std::ofstream(notADir) << "not a database, not a directory";
+  Config cfg;
+  cfg.DB = notADir + "/sub/morvelin.db";
+  auto opened = Store::Open(cfg);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "mkdir " + notADir + ": Not a directory");
+
+  cfg.DB = notADir;
+  opened = Store::Open(cfg);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "database: file is not a database");
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+TEST_F(StoreTest, QueryAppliesFilterNewestFirst) {
+  // r[i] is created at now - 100 + i: r[4] is the newest.
+  std::vector<Event> r = {
+      record(a, "members/" + a.Pub(), now - 100),
+      record(b, "members/" + b.Pub(), now - 99),
+      record(a, "chain/1", now - 98),
+      record(b, "chain/2", now - 97),
+      record(a, "hosts/" + a.Pub(), now - 96),
+  };
+  for (const Event& e : r) ASSERT_TRUE(store->Put(e));
+  auto idsOf = [&](std::initializer_list<int> which) {
+    std::vector<std::string> out;
+    for (int i : which) out.push_back(r[i].ID);
+    return out;
+  };
+  Filter all;
+  struct Case {
+    const char* name;
+    Filter filter;
+    std::vector<std::string> want;
+  };
+  std::vector<std::string> many(1500, std::string(64, '0'));
+  many[1200] = r[0].ID;  // beyond the first 1000
+  many[10] = r[1].ID;
+  const std::vector<Case> cases = {
+      {"no conditions", {}, idsOf({4, 3, 2, 1, 0})},
+      {"empty ids list", {.IDs = {}}, idsOf({4, 3, 2, 1, 0})},
+      {"kinds without 30078", {.Kinds = {1}}, {}},
+      {"kinds with 30078", {.Kinds = {1, kRecordKind}}, idsOf({4, 3, 2, 1, 0})},
+      {"limit 2", {.Limit = 2}, idsOf({4, 3})},
+      {"limit 0", {.Limit = 0}, {}},
+      {"limit -1", {.Limit = -1}, {}},
+      {"since and until inclusive", {.Since = now - 99, .Until = now - 97}, idsOf({3, 2, 1})},
+      {"authors", {.Authors = {b.Pub()}}, idsOf({3, 1})},
+      {"#c", {.C = {"chain", "hosts"}}, idsOf({4, 3, 2})},
+      {"#d", {.D = {"chain/2", "members/" + a.Pub()}}, idsOf({3, 0})},
+      {"ids", {.IDs = {r[2].ID, r[0].ID}}, idsOf({2, 0})},
+      {"1500 ids use the first 1000", {.IDs = many}, idsOf({1})},
+      {"all conditions together",
+       {.Authors = {a.Pub()}, .Since = now - 98, .C = {"chain"}},
+       idsOf({2})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ids(c.filter), c.want) << c.name;
+
+  int visited = 0;
+  EXPECT_FALSE(store->Query(all, [&](std::string_view) { return ++visited < 2; }));
+  EXPECT_EQ(visited, 2) << "a visitor that declines stops the walk";
+}
+
+TEST_F(StoreTest, QuerySliceWalksInQueryOrder) {
+  // Equal creation times make the id the tie-break; the visitor moves the
+  // resume position while the slice is still being read.
+  constexpr int kRecords = 200;
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_TRUE(store->Put(record(a, "chainlock/" + std::to_string(i), now - i / 20)));
+  }
+  Filter filter;
+  filter.C = {"chainlock"};
+  std::vector<std::string> walked;
+  std::optional<QueryPosition> after;
+  for (bool more = true; more;) {
+    size_t n = 0;
+    auto err = store->QuerySlice(filter, after, 7, [&](const StoredRow& row) {
+      walked.push_back(ParseEvent(row.json)->ID);
+      EXPECT_EQ(row.id, walked.back());
+      after = QueryPosition{row.created_at, std::string(row.id)};
+      return ++n > 0;
+    });
+    ASSERT_FALSE(err);
+    more = n == 7;
+  }
+  EXPECT_EQ(walked, ids(filter));
+  EXPECT_EQ(walked.size(), static_cast<size_t>(kRecords));
+}
+
+TEST(FilterTest, MatchChecksEveryConditionExactly) {
+  Key k = keyFor(7);
+  Event e = record(k, "chain/1", 1000);
+  std::vector<std::string> many(1500, "x");
+  many[1200] = e.ID;
+  struct Case {
+    const char* name;
+    Filter filter;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, true},
+      {"id", {.IDs = {"x", e.ID}}, true},
+      {"id prefix is no match", {.IDs = {e.ID.substr(0, 10)}}, false},
+      {"1500 ids all count", {.IDs = many}, true},
+      {"author", {.Authors = {k.Pub()}}, true},
+      {"other author", {.Authors = {keyFor(8).Pub()}}, false},
+      {"kind", {.Kinds = {1, kRecordKind}}, true},
+      {"other kind", {.Kinds = {1}}, false},
+      {"#c", {.C = {"chain"}}, true},
+      {"#c case", {.C = {"Chain"}}, false},
+      {"#d", {.D = {"chain/1"}}, true},
+      {"other #d", {.D = {"chain/2"}}, false},
+      {"since equal", {.Since = 1000}, true},
+      {"since after", {.Since = 1001}, false},
+      {"until equal", {.Until = 1000}, true},
+      {"until before", {.Until = 999}, false},
+      {"limit plays no part", {.Limit = 0}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.filter.Match(e), c.want) << c.name;
+}
+
+TEST(FilterTest, ParseFilterReadsLeniently) {
+  auto parse = [](const char* text) { return ParseFilter(boost::json::parse(text)); };
+  auto f = parse(R"({"IDS":["a"],"authors":["b"],"Kinds":[30078],"since":5,"UNTIL":9,)"
+                 R"("limit":3,"#C":["chain"],"#d":["chain/1"],"other":{"x":1},"ids":["c"]})");
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(f->IDs, std::vector<std::string>{"c"}) << "a later key wins";
+  EXPECT_EQ(f->Authors, std::vector<std::string>{"b"});
+  EXPECT_EQ(f->Kinds, std::vector<int64_t>{kRecordKind});
+  EXPECT_EQ(f->Since, 5);
+  EXPECT_EQ(f->Until, 9);
+  EXPECT_EQ(f->Limit, 3);
+  EXPECT_EQ(f->C, std::vector<std::string>{"chain"});
+  EXPECT_EQ(f->D, std::vector<std::string>{"chain/1"});
+
+  auto nulls = parse(R"({"ids":null,"limit":null})");
+  ASSERT_TRUE(nulls.ok());
+  EXPECT_TRUE(nulls->IDs.empty());
+  EXPECT_FALSE(nulls->Limit);
+
+  for (const char* bad :
+       {R"([])", R"({"ids":"a"})", R"({"ids":[1]})", R"({"kinds":["1"]})", R"({"since":1.5})",
+        R"({"limit":"3"})", R"({"until":18446744073709551615})"}) {
+    EXPECT_FALSE(parse(bad).ok()) << bad;
+  }
+}
+
+TEST_F(StoreTest, CursorKeepsLatestValuePerPeer) {
+  EXPECT_EQ(store->Cursor("wss://peer"), 0);
+  store->SetCursor("wss://peer", 10);
+  store->SetCursor("wss://peer", 7);
+  store->SetCursor("wss://other", 3);
+  EXPECT_EQ(store->Cursor("wss://peer"), 7);
+  EXPECT_EQ(store->Cursor("wss://other"), 3);
+}
+
+TEST_F(StoreTest, ReopenedFileKeepsEverything) {
+  ASSERT_TRUE(store->Put(record(a, "chain/1", now, R"({"votes":["é","ü"]})")));
+  ASSERT_TRUE(store->Put(record(b, "members/" + b.Pub(), now, "naïve ☃")));
+  store->SetCursor("wss://peer", 42);
+  const Checkpoint before = store->GetCheckpoint();
+  reopen();
+  const Checkpoint after = store->GetCheckpoint();
+  EXPECT_EQ(after.Count, 2);
+  EXPECT_EQ(after.Hash, before.Hash);
+  EXPECT_EQ(after.Bytes, before.Bytes);
+  EXPECT_EQ(after.Votes, 2);
+  EXPECT_EQ(store->Get(b.Pub(), "members/" + b.Pub())->Content, "naïve ☃");
+  EXPECT_EQ(store->Cursor("wss://peer"), 42);
+}
+
+// ---- Fingerprint -------------------------------------------------------------
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  return toHex(digest, len);
+}
+
+TEST_F(StoreTest, EmptyStoreCheckpoint) {
+  const Checkpoint ck = store->GetCheckpoint();
+  EXPECT_EQ(ck.Count, 0);
+  EXPECT_EQ(ck.Hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(ck.Bytes, 0);
+  EXPECT_EQ(ck.Votes, 0);
+  EXPECT_EQ(ck.JSON(),
+            R"({"count":0,"hash":")" + ck.Hash + R"(","at":)" + std::to_string(ck.At) + "}");
+}
+
+TEST_F(StoreTest, CheckpointIsTheSameWhateverTheOrder) {
+  std::vector<Event> events = {
+      record(a, "chain/1", now - 5, R"({"votes":[1,2,3]})"),
+      record(b, "chain/2", now - 4, R"({"other":1})"),
+      record(b, "chain/3", now - 3, "not json"),
+      record(a, "members/" + a.Pub(), now - 2, "Grüße"),
+      record(b, "hosts/" + b.Pub(), now - 1),
+  };
+  for (const Event& e : events) ASSERT_TRUE(store->Put(e));
+
+  TempDir otherDir;
+  Config other = cfg;
+  other.DB = otherDir.path() + "/morvelin.db";
+  auto reversed = Store::Open(other);
+  ASSERT_TRUE(reversed.ok());
+  std::reverse(events.begin(), events.end());
+  EXPECT_EQ((*reversed)->PutBatch(events), std::vector<bool>(events.size(), true));
+
+  const Checkpoint x = store->GetCheckpoint(), y = (*reversed)->GetCheckpoint();
+  std::vector<std::string> sorted;
+  for (const Event& e : events) sorted.push_back(e.ID);
+  std::sort(sorted.begin(), sorted.end());
+  std::string joined;
+  for (const auto& id : sorted) joined += id;
+  EXPECT_EQ(x.Count, 5);
+  EXPECT_EQ(x.Hash, sha256Hex(joined)) << "the ids ascending with nothing between them";
+  EXPECT_EQ(y.Count, x.Count);
+  EXPECT_EQ(y.Hash, x.Hash);
+  EXPECT_EQ(x.Bytes, sumOfLengths()) << "characters, as SQLite counts them";
+  EXPECT_EQ(y.Bytes, x.Bytes);
+  EXPECT_EQ(x.Votes, 3);
+  EXPECT_EQ(y.Votes, 3);
+}
+
+TEST_F(StoreTest, ReplacementKeepsCountAndChangesHash) {
+  const std::string d = "members/" + a.Pub();
+  ASSERT_TRUE(store->Put(record(a, d, now - 10, "short")));
+  const Checkpoint before = store->GetCheckpoint();
+  reopen();  // a fresh cache, and writes after the text total was read at open
+  ASSERT_TRUE(store->Put(record(a, d, now - 5, "a longer text with ünïcode")));
+  ASSERT_TRUE(store->Put(record(b, d, now - 5, "ça")));
+  store->Delete(b.Pub(), d);
+  store->Delete(b.Pub(), d);  // nothing left to delete
+  const Checkpoint after = store->GetCheckpoint();
+  EXPECT_EQ(after.Count, before.Count);
+  EXPECT_NE(after.Hash, before.Hash);
+  EXPECT_EQ(after.Bytes, sumOfLengths());
+}
+
+TEST_F(StoreTest, CheckpointRecomputesAtMostEveryTwoSeconds) {
+  const Checkpoint first = store->GetCheckpoint();
+  ASSERT_TRUE(store->Put(record(a, "chain/1", now)));
+  const Checkpoint soon = store->GetCheckpoint();
+  EXPECT_EQ(soon.Hash, first.Hash);
+  EXPECT_EQ(soon.At, first.At);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const Checkpoint later = store->GetCheckpoint();
+  EXPECT_EQ(later.Count, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(store->GetCheckpoint().At, later.At) << "nothing changed: no recomputation";
+}
+
+TEST_F(StoreTest, SampleIDsSkipsHostsAndRecentRecords) {
+  Event old1 = record(a, "chain/1", now - 7200), old2 = record(b, "chain/2", now - 4000);
+  ASSERT_TRUE(store->Put(old1));
+  ASSERT_TRUE(store->Put(old2));
+  ASSERT_TRUE(store->Put(record(a, "hosts/" + a.Pub(), now - 7200)));
+  ASSERT_TRUE(store->Put(record(a, "chain/3", now - 60)));
+  auto sample = store->SampleIDs(10, std::chrono::hours(1));
+  std::sort(sample.begin(), sample.end());
+  EXPECT_EQ(sample,
+            (std::vector<std::string>{std::min(old1.ID, old2.ID), std::max(old1.ID, old2.ID)}));
+  EXPECT_EQ(store->SampleIDs(1, std::chrono::hours(1)).size(), 1u);
+  EXPECT_EQ(store->SampleIDs(10, std::chrono::seconds(0)).size(), 3u);
+}
+
+}  // namespace
+}  // namespace morvelin

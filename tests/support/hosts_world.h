@@ -1,0 +1,109 @@
+// A Hosts manager on a fresh store, with an intake that stores what it is
+// given and remembers what was broadcast, for the host network's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hosts/hosts.h"
+#include "net/network.h"
+#include "support/store_fixture.h"
+
+namespace morvelin::testing {
+
+// Stands in for the relay: Accept stores without the write rules.
+class FakeIntake : public Intake {
+ public:
+  explicit FakeIntake(Store& store) : store_(store) {}
+  Outcome Accept(const Event& record) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      accepted_.push_back(record.ID);
+    }
+    if (store_.Put(record)) Broadcast(record);
+    return Outcome::Accepted();
+  }
+  void AcceptAsync(const Event& record, std::function<void(Outcome)> done) override {
+    done(Accept(record));
+  }
+  void Broadcast(const Event& record) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    broadcast_.push_back(record.ID);
+  }
+  bool OwnChallenge(std::string_view) override { return false; }
+
+  std::vector<std::string> accepted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return accepted_;
+  }
+  std::vector<std::string> broadcast() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return broadcast_;
+  }
+
+ private:
+  Store& store_;
+  std::mutex mu_;
+  std::vector<std::string> accepted_;
+  std::vector<std::string> broadcast_;
+};
+
+inline std::string announcementContent(const std::string& url, const std::string& onion = "") {
+  std::string text = "{\"url\":\"" + url + "\",\"name\":\"h\",\"v\":\"0.5.0\"";
+  if (!onion.empty()) text += ",\"onion\":\"" + onion + "\"";
+  return text + "}";
+}
+
+inline Event announcement(const Key& key, const std::string& content, int64_t at) {
+  return key.SignAt(at, kRecordKind,
+                    {{"d", "hosts/" + key.Pub()}, {"c", "hosts"}, {"p", "1"}, {"ms", "0"}}, content);
+}
+
+// Waits that keep a test short.
+inline HostsTiming quickTiming() {
+  HostsTiming t;
+  t.check = std::chrono::seconds(2);
+  t.registerStep = std::chrono::milliseconds(50);
+  t.tunnelSettle = std::chrono::milliseconds(50);
+  t.directoryEvery = std::chrono::seconds(60);
+  t.directoryRetry = std::chrono::milliseconds(100);
+  return t;
+}
+
+struct HostsWorld {
+  explicit HostsWorld(bool allow_local = false, HostsTiming timing = quickTiming(),
+                      std::string directory = "") {
+    cfg.DB = dir.path() + "/morvelin.db";
+    cfg.AllowLocal = allow_local;
+    cfg.Key = std::make_shared<const Key>(keyFor(99999));
+    cfg.Directory = std::move(directory);
+    cfg.Tunnel = "off";
+    cfg.Name = "test host";
+    auto opened = Store::Open(cfg);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    store = std::move(*opened);
+    intake = std::make_unique<FakeIntake>(*store);
+    hosts = Hosts::NewHosts(cfg, *store, *intake, network, stop, timing);
+  }
+  ~HostsWorld() {
+    stop.Fire();
+    hosts.reset();
+  }
+
+  TempDir dir;
+  Config cfg;
+  Network network{1};
+  StopSignal stop;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<FakeIntake> intake;
+  std::unique_ptr<Hosts> hosts;
+};
+
+}  // namespace morvelin::testing
