@@ -13,11 +13,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include <boost/json.hpp>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace morvelin {
@@ -110,7 +110,7 @@ class PublicKeyCache {
     std::string id(reinterpret_cast<const char*>(pub), 32);
     Shard& shard = shards_[static_cast<unsigned char>(pub[31]) % kShards];
     {
-      std::lock_guard lock(shard.mu);
+      MutexLock lock(shard.mu);
       auto it = shard.keys.find(id);
       if (it != shard.keys.end()) {
         out = it->second;
@@ -118,7 +118,7 @@ class PublicKeyCache {
       }
     }
     if (!secp256k1_xonly_pubkey_parse(secp256k1_context_static, &out, pub)) return false;
-    std::lock_guard lock(shard.mu);
+    MutexLock lock(shard.mu);
     // A crude bound: hostile senders with endless fresh keys only cost a
     // refill, never unbounded memory.
     if (shard.keys.size() >= kPerShard) shard.keys.clear();
@@ -130,8 +130,8 @@ class PublicKeyCache {
   static constexpr size_t kShards = 16;
   static constexpr size_t kPerShard = 4096;
   struct Shard {
-    std::mutex mu;
-    std::unordered_map<std::string, secp256k1_xonly_pubkey> keys;  // guarded by mu
+    Mutex mu;
+    std::unordered_map<std::string, secp256k1_xonly_pubkey> keys GUARDED_BY(mu);
   };
   Shard shards_[kShards];
 };

@@ -234,5 +234,38 @@ TEST(Worker, ChecksQueuedHostsAndListsThoseThatPass) {
   }));
 }
 
+TEST(Recheck, ChecksListedHostsWhoseLastCheckIsOld) {
+  HostsWorld w(true);
+  // A recheck every second (the shortest tick) for hosts unchecked for 15 s.
+  w.cfg.CheckEvery = std::chrono::seconds(15);
+  const Key fresh = keyFor(1), stale = keyFor(2), gone = keyFor(3);
+  FakeHost freshHost({.info = info(fresh.Pub(), 0), .replies = {}});
+  FakeHost staleHost({.info = info(stale.Pub(), 0), .replies = {}});
+  const std::string goneURL = [] {
+    FakeHost closed({.info = "", .replies = {}});
+    return closed.url();
+  }();
+  const int64_t now = nowSeconds();
+  for (auto [key, url] : {std::pair{&fresh, freshHost.url()}, std::pair{&stale, staleHost.url()},
+                          std::pair{&gone, goneURL}}) {
+    ASSERT_TRUE(w.store->Put(announcement(*key, announcementContent(url), now - 100)));
+  }
+  w.store->PutHostStat(fresh.Pub(), freshHost.url(), {.LastOK = now - 5, .LastCheck = now - 5, .OKs = 1});
+  w.store->PutHostStat(stale.Pub(), staleHost.url(), {.LastOK = now - 60, .LastCheck = now - 60, .OKs = 1});
+  w.store->PutHostStat(gone.Pub(), goneURL, {.LastCheck = now - 60, .Fails = 2, .Consec = 2});
+  w.hosts->refreshKnown();
+  w.hosts->Start();
+
+  ASSERT_TRUE(testing::eventually([&] { return w.hosts->stat(stale.Pub()).OKs == 2; },
+                                  std::chrono::seconds(5)));
+  // The third failure in a row drops the host that no longer answers.
+  ASSERT_TRUE(testing::eventually([&] { return w.hosts->stat(gone.Pub()).Consec == 3; },
+                                  std::chrono::seconds(5)));
+  EXPECT_FALSE(w.store->Get(gone.Pub(), "hosts/" + gone.Pub()));
+  EXPECT_FALSE(w.hosts->IsHost(gone.Pub()));
+  // Checked 5 s ago: not due yet.
+  EXPECT_EQ(w.hosts->stat(fresh.Pub()).OKs, 1);
+}
+
 }  // namespace
 }  // namespace morvelin
