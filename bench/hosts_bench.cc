@@ -210,26 +210,19 @@ double ingest(Network& network, const std::string& url, const std::vector<std::s
 
 void flood(const std::string& dir) {
   constexpr int kAnnouncements = 1000;
-  constexpr int kRecords = 20000;
-  Host host(dir + "/flood", freePort(), 3);
+  constexpr int kRecords = 10000;
+  constexpr int kRounds = 3;
+  // Two hosts side by side, one of them flooded; their ingest is measured
+  // in alternating rounds so that both see the same machine.
+  Host quietHost(dir + "/quiet", freePort(), 3);
+  Host floodedHost(dir + "/flooded", freePort(), 4);
   Network network(1);
   // Addresses that accept connections and never answer: every check runs
-  // into its deadline, so the queue stays full for the whole run.
+  // into its time limits, so the queue stays full for the whole run.
   asio::io_context sink;
   asio::ip::tcp::acceptor silent(sink, {asio::ip::make_address("127.0.0.1"), 0});
   silent.listen(4096);
   const int silentPort = silent.local_endpoint().port();
-
-  auto joins = [&](int64_t first) {
-    std::vector<std::string> out;
-    for (int64_t i = 0; i < kRecords; i++) {
-      out.push_back("[\"EVENT\"," + joinRecord(first + i, unixNow() - 60).JSON() + "]");
-    }
-    return out;
-  };
-  const auto quiet = joins(100000);
-  const auto busy = joins(200000);
-  const double before = ingest(network, host.url(), quiet);
 
   std::vector<std::string> announcements;
   for (int i = 0; i < kAnnouncements + 200; i++) {
@@ -242,15 +235,25 @@ void flood(const std::string& dir) {
     announcements.push_back("[\"EVENT\"," + ann.JSON() + "]");
   }
   // Several connections, each within its publishing allowance.
-  const auto answers = publishAll(network, host.url(), announcements, 6);
+  const auto answers = publishAll(network, floodedHost.url(), announcements, 6);
   const auto count = [&](const char* text) {
     return std::count_if(answers.begin(), answers.end(),
                          [&](const std::string& a) { return a.find(text) != std::string::npos; });
   };
-  const double during = ingest(network, host.url(), busy);
+
+  double quiet = 0, flooded = 0;
+  for (int round = 0; round < kRounds; round++) {
+    std::vector<std::string> joins;
+    for (int64_t i = 0; i < kRecords; i++) {
+      joins.push_back("[\"EVENT\"," + joinRecord(100000 + round * kRecords + i, unixNow() - 60).JSON() + "]");
+    }
+    quiet += ingest(network, quietHost.url(), joins);
+    flooded += ingest(network, floodedHost.url(), joins);
+  }
   std::printf("flood: %ld announcements queued, %ld answered rate-limited; ingest %.0f records/s "
-              "during vs %.0f without; ratio %.2f (goal >= 0.9)\n",
-              count("pending:"), count("rate-limited:"), during, before, during / before);
+              "while flooded vs %.0f on a quiet host; ratio %.2f (goal >= 0.9)\n",
+              count("pending:"), count("rate-limited:"), flooded / kRounds, quiet / kRounds,
+              flooded / quiet);
 }
 
 }  // namespace
