@@ -51,6 +51,13 @@ void appendText(std::string& out, std::string_view key, std::string_view text) {
   appendField(out, key, quoted);
 }
 
+// Records that the write rules of other records read: the party
+// configuration, registrations, stamping keys and stamps.
+bool shapesWriteRules(std::string_view category) {
+  return category == "party" || category == "reg" || category == "stampkeys" ||
+         category == "stamps";
+}
+
 }  // namespace
 
 void prepareProcess() {
@@ -156,18 +163,27 @@ void Relay::writerLoop() {
     // the store's write lock, and checks waiting for it would idle them.
     events.clear();
     std::vector<Outcome> answers(batch.size(), Outcome::Accepted());
+    const auto commit = [&] {
+      if (events.empty()) return;
+      const std::vector<bool> stored = store_.PutBatch(events);
+      for (size_t k = 0; k < events.size(); ++k) {
+        if (k < stored.size() && stored[k]) Broadcast(events[k]);
+      }
+      events.clear();
+    };
     for (size_t i = 0; i < batch.size(); ++i) {
       if (auto answer = judge(batch[i].event)) {
         answers[i] = std::move(*answer);
-      } else {
-        events.push_back(std::move(batch[i].event));
+        continue;
       }
+      const bool shapesRules = shapesWriteRules(batch[i].event.C());
+      events.push_back(std::move(batch[i].event));
+      // The records after it are judged as they would be one at a time,
+      // against the state it creates.
+      if (shapesRules) commit();
     }
-    const std::vector<bool> stored = events.empty() ? std::vector<bool>() : store_.PutBatch(events);
+    commit();
     // Every record is answered only now that its transaction is committed.
-    for (size_t k = 0; k < events.size(); ++k) {
-      if (k < stored.size() && stored[k]) Broadcast(events[k]);
-    }
     for (size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(answers[i]));
     batch.clear();
   }

@@ -171,6 +171,28 @@ TEST_F(RelayTest, OnlyNewCurrentVersionsAreFannedOut) {
   RelayAccess::Remove(*relay, client.get());
 }
 
+TEST_F(RelayTest, GroupCommitJudgesLikeRecordsOneAtATime) {
+  // A registration and the approved member's own records, arriving together
+  // behind a busy writer so that they share a batch: each is judged against
+  // the state the earlier ones create.
+  for (int round = 0; round < 5; ++round) {
+    std::vector<Event> events;
+    for (int i = 0; i < 50; ++i) events.push_back(joinEvent(keyFor(3000 + round * 100 + i), now));
+    const Key member = keyFor(4000 + round);
+    events.push_back(testing::record(owner, "reg/" + member.Pub(), now - 10, R"({"ok":true})"));
+    events.push_back(testing::record(member, "members/" + member.Pub(), now - 5));
+    events.push_back(testing::record(member, "chain/" + std::to_string(round), now - 5));
+    std::vector<std::promise<Outcome>> answers(events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      relay->AcceptAsync(events[i], [&answers, i](Outcome o) { answers[i].set_value(std::move(o)); });
+    }
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(answers[i].get_future().get(), Outcome::Accepted()) << events[i].D();
+    }
+    EXPECT_TRUE(store->Get(member.Pub(), "chain/" + std::to_string(round)));
+  }
+}
+
 TEST_F(RelayTest, ConcurrentRecordsAreCommittedTogetherAndEachAnswered) {
   constexpr int kThreads = 8, kEach = 40;
   std::vector<std::thread> threads;
