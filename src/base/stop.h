@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -62,16 +63,23 @@ class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Deadline(const StopSignal& parent, Clock::time_point at) : at_(at) {
-    watcher_ = std::thread([this, &parent] {
+  // `on_fire`, when given, runs on the watching thread as the signal fires
+  // (to close a connection that a blocked call is waiting on, say).
+  Deadline(const StopSignal& parent, Clock::time_point at, std::function<void()> on_fire = {})
+      : at_(at) {
+    watcher_ = std::thread([this, &parent, on_fire = std::move(on_fire)] {
       // The parent's wake-up can't be shared, so it is looked at in short
       // steps; the deadline and the end of the work wake this at once.
       constexpr auto kStep = std::chrono::milliseconds(50);
-      MutexLock lock(mu_);
-      while (!done_ && !parent.Fired() && Clock::now() < at_) {
-        cv_.WaitUntil(mu_, std::min(at_, Clock::now() + kStep));
+      {
+        MutexLock lock(mu_);
+        while (!done_ && !parent.Fired() && Clock::now() < at_) {
+          cv_.WaitUntil(mu_, std::min(at_, Clock::now() + kStep));
+        }
+        if (done_) return;
       }
-      if (!done_) signal_.Fire();
+      signal_.Fire();
+      if (on_fire) on_fire();
     });
   }
   ~Deadline() {

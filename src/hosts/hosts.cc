@@ -120,7 +120,8 @@ Hosts::Hosts(const Config& cfg, Store& store, Intake& intake, Network& network,
       timing_(timing),
       safe_(HttpOptions{.refuse_private = !cfg.AllowLocal}),
       open_(HttpOptions{}),
-      safeWs_(network, WsOptions{.refuse_private = !cfg.AllowLocal}) {}
+      safeWs_(network, WsOptions{.refuse_private = !cfg.AllowLocal}),
+      openWs_(network, WsOptions{}) {}
 
 std::unique_ptr<Hosts> Hosts::NewHosts(const Config& cfg, Store& store, Intake& intake,
                                        Network& network, const StopSignal& stop,
@@ -135,6 +136,7 @@ Hosts::~Hosts() = default;
 void Hosts::Start() {
   for (int i = 0; i < kWorkers; ++i) tasks_.Spawn([this] { worker(); });
   tasks_.Spawn([this] { recheck(); });
+  tasks_.Spawn([this] { peerManager(); });
   tasks_.Spawn([this] { announceLoop(); });
   tasks_.Spawn([this] { directoryLoop(); });
 }

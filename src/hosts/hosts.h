@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -114,6 +115,17 @@ struct HostsTiming {
   std::chrono::milliseconds directoryEvery{std::chrono::minutes(30)};
   std::chrono::milliseconds directoryRetry{std::chrono::minutes(2)};
   std::chrono::milliseconds announceEvery{std::chrono::hours(6)};
+  std::chrono::milliseconds managerEvery{std::chrono::seconds(60)};
+  // Readiness is forced this long after the peer manager started.
+  std::chrono::milliseconds forceReady{std::chrono::minutes(10)};
+  // The first wait before a peer is tried again; it doubles up to the
+  // ceiling and is never reset.
+  std::chrono::milliseconds retryFirst{std::chrono::seconds(5)};
+  std::chrono::milliseconds retryCeiling{std::chrono::seconds(120)};
+  // Fingerprint comparisons that must differ in a row before a full copy.
+  int repairAfter = 5;
+  std::chrono::seconds repairPause{std::chrono::hours(1)};
+  std::chrono::seconds repairPauseCeiling{std::chrono::hours(24)};
 };
 
 class Hosts : public HostDirectory {
@@ -134,8 +146,8 @@ class Hosts : public HostDirectory {
   Hosts& operator=(const Hosts&) = delete;
 
   // Starts the tasks, in this order: the three check workers, the recheck
-  // loop, the announcement loop and the directory loop. They end when the
-  // stop signal fires.
+  // loop, the peer manager, the announcement loop and the directory loop.
+  // They end when the stop signal fires.
   void Start();
 
   // ---- The relay's view (HostDirectory) ----------------------------------
@@ -191,6 +203,25 @@ class Hosts : public HostDirectory {
   // party's seed hosts. When the store can't be read the set is kept.
   void refreshKnown() EXCLUDES(mu_);
 
+  // ---- Peers and readiness -----------------------------------------------
+  // Every peer being copied from, without its connection or cancel handle.
+  std::vector<PeerState> Peers() EXCLUDES(mu_);
+  // The seed hosts and configured peers, without this host and addresses
+  // found to lead back here.
+  std::vector<std::string> seedSet() EXCLUDES(mu_);
+  // The listed hosts' addresses, most passed checks first (shuffled among
+  // equals), without this host and addresses found to lead back here.
+  std::vector<std::string> listedURLs() EXCLUDES(mu_);
+  bool isSelf(const std::string& url) EXCLUDES(mu_);
+  // Makes this host ready when it has caught up (or `force`).
+  void checkReady(bool force) EXCLUDES(mu_);
+  // Refreshes Name, Same and Diff of every peer from its information
+  // document.
+  void compareFingerprints() EXCLUDES(mu_);
+  // One cycle of the peer manager's choice: stops peers no longer chosen,
+  // exchanges one listed peer when `exchange`, starts the missing ones.
+  void choosePeers(bool exchange) EXCLUDES(mu_);
+
   // ---- Directory ----------------------------------------------------------
   // Hands every host announcement of the directory's listing to the
   // intake; the number handed over, or -1 when the listing failed.
@@ -205,8 +236,25 @@ class Hosts : public HostDirectory {
   Hosts(const Config& cfg, Store& store, Intake& intake, Network& network,
         const StopSignal& stop, HostsTiming timing);
 
+  // How one copying session reads the peer's records.
+  enum class SessionKind {
+    kCopy,    // from the cursor on, then live until it ends
+    kRepair,  // every record once, ending after the first pass
+  };
+
   void worker();
   void recheck();
+  void peerManager();
+  // Starts the copying task of a new peer. REQUIRES: no peer at `url`.
+  void startPeer(const std::string& url, bool trusted) REQUIRES(mu_);
+  // The copying task of one peer, until `cancel` fires or the address
+  // turns out to be this host.
+  void syncPeer(std::string url, bool trusted, std::shared_ptr<StopSignal> cancel);
+  // One session with a peer; the error that ended it.
+  Error syncOnce(const std::string& url, bool trusted, const StopSignal& cancel, SessionKind kind);
+  // Notes one fingerprint comparison of a synced peer; true when a full
+  // copy from it is due.
+  bool repairDue(const std::string& url, int same) REQUIRES(mu_);
   void announceLoop();
   void directoryLoop();
   // One directory registration of `record`, retried with growing waits.
@@ -225,6 +273,7 @@ class Hosts : public HostDirectory {
   const HttpClient safe_;
   const HttpClient open_;
   const WsClient safeWs_;
+  const WsClient openWs_;
 
   Mutex mu_;
   CondVar queued_;  // signalled when the queue gets a record
@@ -242,6 +291,17 @@ class Hosts : public HostDirectory {
   bool ready_ GUARDED_BY(mu_) = false;
   // Wakes the peer manager early; one waiting signal is enough.
   bool kick_ GUARDED_BY(mu_) = false;
+  CondVar kicked_;
+  // Peer addresses found to lead back to this host.
+  std::set<std::string> self_ GUARDED_BY(mu_);
+  // Per peer address: fingerprint comparisons that differed in a row, and
+  // when a full copy may run again.
+  struct Repair {
+    int differing = 0;
+    std::chrono::steady_clock::time_point notBefore;
+    std::chrono::seconds pause{0};
+  };
+  std::map<std::string, Repair> repairs_ GUARDED_BY(mu_);
   std::string dirState_ GUARDED_BY(mu_);
   int64_t dirSeen_ GUARDED_BY(mu_) = -1;
 

@@ -469,7 +469,7 @@ class Opening final : public Attempt, public std::enable_shared_from_this<Openin
 // after a step has completed.
 template <class Next>
 net::awaitable<void> establish(std::shared_ptr<Opening<Next>> op, Target target, std::optional<Proxy> proxy,
-                          WsOptions options) {
+                               WsOptions options) {
   auto& ws = op->conn->ws();
   auto& stream = beast::get_lowest_layer(ws);
   op->arm(options.connect_timeout, "connect timed out");
@@ -547,7 +547,7 @@ net::awaitable<void> establish(std::shared_ptr<Opening<Next>> op, Target target,
 
 template <class Next, class... StreamArgs>
 std::shared_ptr<Attempt> startAttempt(net::io_context& io, Target target, std::optional<Proxy> proxy,
-                               const WsOptions& options, StreamArgs&&... stream_args) {
+                                      const WsOptions& options, StreamArgs&&... stream_args) {
   auto conn = std::make_shared<Conn<Next>>(options.max_message, io.get_executor(),
                                            std::forward<StreamArgs>(stream_args)...);
   auto op = std::make_shared<Opening<Next>>(std::move(conn));

@@ -18,6 +18,7 @@
 #include "net/await.h"
 #include "net/http_client.h"
 #include "net/network.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/fake_proxy.h"
 #include "support/proxy_env.h"
@@ -31,6 +32,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 using testing::FakeHttpServer;
 using testing::FakeProxy;
 using testing::ProxyEnv;
@@ -119,17 +121,6 @@ class EchoServer {
   std::vector<std::string> handshakes_;  // guarded by mu_
   std::vector<std::string> received_;    // guarded by mu_
 };
-
-// Waits up to two seconds for `done`.
-template <class Done>
-bool eventually(Done done) {
-  const auto until = Clock::now() + 2s;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class WsClientTest : public ::testing::Test {
  protected:

@@ -1,0 +1,467 @@
+// Copying from peers, choosing them, comparing fingerprints and deciding
+// when this host has caught up.
+#include <algorithm>
+#include <ctime>
+#include <future>
+#include <random>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "hosts/hosts.h"
+#include "main/log.h"
+
+namespace morvelin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxPeers = 8;
+constexpr auto kConnectLimit = std::chrono::seconds(15);
+constexpr auto kSendLimit = std::chrono::seconds(20);
+constexpr auto kPingEvery = std::chrono::seconds(30);
+constexpr auto kPongWithin = std::chrono::seconds(20);
+constexpr auto kInfoLimit = std::chrono::seconds(10);
+constexpr int64_t kCursorOverlap = 120;
+constexpr int64_t kCursorEvery = 500;
+constexpr size_t kMaxHeld = 200000;
+// Records handed to the intake and not yet answered, per session: enough
+// for the writer to commit many at once, few enough to bound memory.
+constexpr size_t kInFlight = 1024;
+constexpr auto kStopPoll = std::chrono::milliseconds(200);
+
+int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string message(std::initializer_list<boost::json::value_ref> items) {
+  return boost::json::serialize(boost::json::array(items));
+}
+
+// Hands records to the intake in order without waiting for each commit, so
+// the store writer takes many per transaction; at most kInFlight await
+// their answer. Records refused with "blocked:" that were offered for
+// holding are kept, in order, up to kMaxHeld.
+class IntakePipeline {
+ public:
+  explicit IntakePipeline(Intake& intake) : intake_(intake) {}
+  // Every answer refers to this object: wait for all of them.
+  ~IntakePipeline() { drain(); }
+  IntakePipeline(const IntakePipeline&) = delete;
+  IntakePipeline& operator=(const IntakePipeline&) = delete;
+
+  void offer(Event record, bool hold_if_blocked) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      while (outstanding_ >= kInFlight) answered_.Wait(mu_);
+      ++outstanding_;
+    }
+    std::optional<Event> kept;
+    if (hold_if_blocked) kept = record;
+    intake_.AcceptAsync(record, [this, kept = std::move(kept)](Outcome outcome) mutable {
+      MutexLock lock(mu_);
+      if (kept && !outcome.accepted && outcome.reason.starts_with("blocked:") &&
+          held_.size() < kMaxHeld) {
+        held_.push_back(std::move(*kept));
+      }
+      --outstanding_;
+      answered_.SignalAll();
+    });
+  }
+
+  // Waits until every offered record is committed or refused.
+  void drain() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (outstanding_ > 0) answered_.Wait(mu_);
+  }
+
+  // REQUIRES: drained.
+  std::vector<Event> takeHeld() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return std::move(held_);
+  }
+
+ private:
+  Intake& intake_;
+  Mutex mu_;
+  CondVar answered_;
+  size_t outstanding_ GUARDED_BY(mu_) = 0;
+  std::vector<Event> held_ GUARDED_BY(mu_);
+};
+
+// Offers `records` to the intake in order, without waiting between them;
+// returns those not accepted, in order.
+std::vector<Event> refused(Intake& intake, std::vector<Event> records) {
+  std::vector<std::promise<bool>> accepted(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    intake.AcceptAsync(records[i], [&accepted, i](Outcome o) { accepted[i].set_value(o.accepted); });
+  }
+  std::vector<Event> kept;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!accepted[i].get_future().get()) kept.push_back(std::move(records[i]));
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::vector<PeerState> Hosts::Peers() {
+  MutexLock lock(mu_);
+  std::vector<PeerState> out;
+  for (const auto& [url, peer] : peers_) {
+    out.push_back(peer);
+    out.back().conn = nullptr;
+    out.back().cancel = nullptr;
+  }
+  return out;
+}
+
+bool Hosts::isSelf(const std::string& url) {
+  MutexLock lock(mu_);
+  return self_.contains(url);
+}
+
+std::vector<std::string> Hosts::seedSet() {
+  const std::string own = norm(URL());
+  std::vector<std::string> out;
+  for (const HostRef& seed : store_.Seeds()) {
+    if (seed.url.empty() || seed.pubkey == cfg_.Key->Pub() || norm(seed.url) == own ||
+        isSelf(seed.url)) {
+      continue;
+    }
+    out.push_back(seed.url);
+  }
+  for (const std::string& url : cfg_.Peers) {
+    if (norm(url) != own && !isSelf(url)) out.push_back(url);
+  }
+  return out;
+}
+
+std::vector<std::string> Hosts::listedURLs() {
+  const std::string own = norm(URL());
+  struct Candidate {
+    std::string url;
+    int64_t oks;
+  };
+  std::vector<Candidate> candidates;
+  Filter filter;
+  filter.C = {"hosts"};
+  store_.Query(filter, [&](std::string_view json) {
+    Expected<Event> record = ParseEvent(json);
+    if (!record || record->PubKey == cfg_.Key->Pub()) return true;
+    std::optional<Announcement> ann = parseAnnouncement(record->Content);
+    if (!ann || norm(ann->url) == own || isSelf(ann->url)) return true;
+    candidates.push_back({ann->url, stat(record->PubKey).OKs});
+    return true;
+  });
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::shuffle(candidates.begin(), candidates.end(), random);
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.oks > b.oks; });
+  std::vector<std::string> out;
+  for (auto& c : candidates) out.push_back(std::move(c.url));
+  return out;
+}
+
+void Hosts::checkReady(bool force) {
+  bool first_host, trusted_synced, any_synced;
+  int trusted = 0;
+  {
+    MutexLock lock(mu_);
+    trusted_synced = true;
+    any_synced = false;
+    for (const auto& [url, peer] : peers_) {
+      if (peer.Trusted) {
+        ++trusted;
+        trusted_synced = trusted_synced && peer.Synced;
+      }
+      any_synced = any_synced || peer.Synced;
+    }
+    first_host = peers_.empty() && (cfg_.Directory.empty() || dirSeen_ == 0);
+  }
+  if (force || first_host || (trusted > 0 && trusted_synced) || (trusted == 0 && any_synced)) {
+    setReady();
+  }
+}
+
+bool Hosts::repairDue(const std::string& url, int same) {
+  Repair& r = repairs_[url];
+  if (same != -1) {
+    // Equal again (or unknown): the next lasting difference starts afresh.
+    if (same == 1) r = Repair{};
+    else r.differing = 0;
+    return false;
+  }
+  if (++r.differing < timing_.repairAfter || Clock::now() < r.notBefore) return false;
+  r.differing = 0;
+  r.pause = r.pause.count() == 0 ? timing_.repairPause : std::min(r.pause * 2, timing_.repairPauseCeiling);
+  r.notBefore = Clock::now() + r.pause;
+  return true;
+}
+
+void Hosts::compareFingerprints() {
+  struct Snapshot {
+    std::string url;
+    bool trusted;
+    std::shared_ptr<StopSignal> cancel;
+  };
+  std::vector<Snapshot> snapshot;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [url, peer] : peers_) snapshot.push_back({url, peer.Trusted, peer.cancel});
+  }
+  const Checkpoint ours = store_.GetCheckpoint();
+  for (const Snapshot& s : snapshot) {
+    if (stop_.Fired()) return;
+    const Deadline deadline(stop_, Clock::now() + kInfoLimit);
+    Expected<HostInfo> info = fetchInfo(s.trusted ? open_ : safe_, s.url, deadline.signal());
+    bool repair = false;
+    {
+      MutexLock lock(mu_);
+      auto it = peers_.find(s.url);
+      if (it == peers_.end() || it->second.cancel != s.cancel) continue;
+      PeerState& peer = it->second;
+      if (info) {
+        peer.Name = info->name;
+        peer.Diff = info->count - ours.Count;
+        peer.Same = info->hash == ours.Hash ? 1 : -1;
+      } else {
+        peer.Same = 0;
+      }
+      if (peer.Synced) repair = repairDue(s.url, peer.Same);
+    }
+    if (repair) {
+      tasks_.Spawn([this, url = s.url, trusted = s.trusted] {
+        logf("copying everything from %s again: its fingerprint keeps differing from ours",
+             url.c_str());
+        syncOnce(url, trusted, stop_, SessionKind::kRepair);
+      });
+    }
+  }
+}
+
+void Hosts::startPeer(const std::string& url, bool trusted) {
+  auto cancel = std::make_shared<StopSignal>();
+  PeerState& peer = peers_[url];
+  peer.URL = url;
+  peer.Trusted = trusted;
+  peer.cancel = cancel;
+  tasks_.Spawn([this, url, trusted, cancel] { syncPeer(url, trusted, cancel); });
+}
+
+void Hosts::choosePeers(bool exchange) {
+  const std::vector<std::string> trusted = seedSet();
+  const std::vector<std::string> listed = listedURLs();
+  const auto among = [](const std::vector<std::string>& list, const std::string& url) {
+    return std::find(list.begin(), list.end(), url) != list.end();
+  };
+  MutexLock lock(mu_);
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (among(trusted, it->first) || among(listed, it->first)) {
+      ++it;
+      continue;
+    }
+    it->second.cancel->Fire();
+    it = peers_.erase(it);
+  }
+  if (exchange) {
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (it->second.Trusted) continue;
+      it->second.cancel->Fire();
+      peers_.erase(it);
+      break;
+    }
+  }
+  for (const std::string& url : trusted) {
+    if (!peers_.contains(url)) startPeer(url, true);
+  }
+  for (const std::string& url : listed) {
+    if (peers_.size() >= kMaxPeers) break;
+    if (!peers_.contains(url)) startPeer(url, false);
+  }
+}
+
+void Hosts::peerManager() {
+  const auto start = Clock::now();
+  auto lastExchange = start;
+  while (!stop_.Fired()) {
+    bool exchange = false;
+    if (Clock::now() - lastExchange > cfg_.CheckEvery) {
+      lastExchange = Clock::now();
+      exchange = true;
+    }
+    choosePeers(exchange);
+    checkReady(Clock::now() - start > timing_.forceReady);
+    compareFingerprints();
+
+    const auto next = Clock::now() + timing_.managerEvery;
+    MutexLock lock(mu_);
+    while (!kick_ && !stop_.Fired() && Clock::now() < next) {
+      kicked_.WaitUntil(mu_, std::min(next, Clock::now() + kStopPoll));
+    }
+    kick_ = false;
+  }
+  MutexLock lock(mu_);
+  for (auto& [url, peer] : peers_) peer.cancel->Fire();
+}
+
+void Hosts::syncPeer(std::string url, bool trusted, std::shared_ptr<StopSignal> cancel) {
+  std::chrono::milliseconds wait = timing_.retryFirst;
+  while (!cancel->Fired()) {
+    const Error err = syncOnce(url, trusted, *cancel, SessionKind::kCopy);
+    const bool self = isSelf(url);
+    {
+      MutexLock lock(mu_);
+      auto it = peers_.find(url);
+      if (it != peers_.end() && it->second.cancel == cancel) {
+        it->second.Connected = false;
+        it->second.conn = nullptr;
+        if (self) peers_.erase(it);
+      }
+    }
+    if (self) {
+      logf("%s is this host; not copying from it", url.c_str());
+      return;
+    }
+    if (cancel->Fired()) return;
+    logf("host %s unavailable (%s); retrying", url.c_str(), err.message.c_str());
+    if (cancel->wait_for(wait)) return;
+    // Never reset: a peer that keeps failing is asked less and less often.
+    wait = std::min(wait * 2, timing_.retryCeiling);
+  }
+}
+
+Error Hosts::syncOnce(const std::string& url, bool trusted, const StopSignal& cancel,
+                      SessionKind kind) {
+  const bool copy = kind == SessionKind::kCopy;
+  std::shared_ptr<WsConnection> conn;
+  {
+    const Deadline connecting(cancel, Clock::now() + kConnectLimit);
+    Expected<std::shared_ptr<WsConnection>> opened =
+        (trusted ? openWs_ : safeWs_).Connect(url, &connecting.signal());
+    if (!opened) return Error{opened.error()};
+    conn = *opened;
+  }
+  // Closes the connection at once when the peer is stopped, which ends a
+  // read that waits without a limit; and on every way out.
+  const Deadline closer(cancel, Clock::time_point::max(), [conn] { conn->Close(); });
+  struct Closer {
+    WsConnection& conn;
+    ~Closer() { conn.Close(); }
+  } closeOnReturn{*conn};
+
+  const std::string me = cfg_.Key->Pub();
+  const int64_t since = copy ? std::max<int64_t>(store_.Cursor(url) - kCursorOverlap, 0) : 0;
+  const auto kinds = boost::json::array{kRecordKind};
+  if (auto err = conn->Send(message({"REQ", "sync-trust",
+                                     boost::json::object{{"kinds", kinds},
+                                                         {"#c", {"party", "reg", "stampkeys"}}}}),
+                            kSendLimit)) {
+    return *err;
+  }
+  if (copy) {
+    conn->Send(message({"REQ", "mine",
+                        boost::json::object{{"kinds", kinds},
+                                            {"authors", {me}},
+                                            {"#d", {"hosts/" + me}}}}),
+               kSendLimit);
+    std::optional<Event> mine;
+    {
+      MutexLock lock(mu_);
+      auto it = peers_.find(url);
+      if (it != peers_.end() && it->second.cancel.get() == &cancel) {
+        it->second.Connected = true;
+        it->second.conn = conn;
+      }
+      mine = myAnn_;
+    }
+    if (mine) conn->Send("[\"EVENT\"," + mine->JSON() + "]", kSendLimit);
+    logf("copying from %s", url.c_str());
+  }
+  conn->KeepAlive(kPingEvery, kPongWithin);
+
+  IntakePipeline intake(intake_);
+  bool live = false;
+  int64_t newest = 0, received = 0;
+  // Never later than now: a record dated ahead must not make the next
+  // session skip records still to come.
+  const auto saveCursor = [&] {
+    if (newest > 0) store_.SetCursor(url, std::min(newest, unixNow()));
+  };
+  for (;;) {
+    Expected<std::string> text = conn->Read(Clock::time_point::max());
+    if (!text) {
+      intake.drain();
+      if (live) saveCursor();
+      return Error{text.error()};
+    }
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(*text, ec);
+    if (ec || !parsed.is_array() || parsed.get_array().size() < 2) continue;
+    const boost::json::array& msg = parsed.get_array();
+    if (!msg[0].is_string()) continue;
+    const std::string_view type = msg[0].get_string();
+
+    if (type == "AUTH" && msg[1].is_string()) {
+      const std::string challenge(msg[1].get_string());
+      if (intake_.OwnChallenge(challenge)) {
+        MutexLock lock(mu_);
+        self_.insert(url);
+        return Error{"that's this host"};
+      }
+      const Event auth = cfg_.Key->Sign(22242, {{"relay", url}, {"challenge", challenge}}, "");
+      conn->Send("[\"AUTH\"," + auth.JSON() + "]", kSendLimit);
+    } else if (type == "EOSE" && msg[1].is_string()) {
+      const std::string_view id = msg[1].get_string();
+      if (id == "sync-trust") {
+        conn->Send(message({"REQ", "sync",
+                            boost::json::object{{"kinds", kinds}, {"since", since}}}),
+                   kSendLimit);
+      } else if (id == "sync" && !live) {
+        intake.drain();
+        // Records that waited for one that came later in the pass, offered
+        // again until a pass takes none of them.
+        std::vector<Event> held = intake.takeHeld();
+        while (!held.empty()) {
+          const size_t before = held.size();
+          held = refused(intake_, std::move(held));
+          if (held.size() == before) break;
+        }
+        saveCursor();
+        store_.Expire();
+        if (!copy) return Error{"copied everything once"};
+        {
+          MutexLock lock(mu_);
+          auto it = peers_.find(url);
+          if (it != peers_.end() && it->second.cancel.get() == &cancel) it->second.Synced = true;
+        }
+        logf("caught up with %s", url.c_str());
+        checkReady(false);
+        live = true;
+      }
+    } else if (type == "EVENT" && msg.size() >= 3) {
+      Expected<Event> record = EventFromJSON(msg[2]);
+      if (!record) continue;
+      if (record->PubKey == me && record->C() == "hosts") {
+        MutexLock lock(mu_);
+        auto it = peers_.find(url);
+        if (myAnn_ && myAnn_->ID == record->ID && it != peers_.end() &&
+            it->second.cancel.get() == &cancel) {
+          it->second.Listed = true;
+        }
+        continue;
+      }
+      newest = std::max(newest, record->CreatedAt);
+      intake.offer(std::move(*record), !live);
+      if (live && received % kCursorEvery == 0) {
+        // The cursor may only pass records that are committed.
+        intake.drain();
+        saveCursor();
+      }
+      ++received;
+    }
+  }
+}
+
+}  // namespace morvelin

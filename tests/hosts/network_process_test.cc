@@ -1,0 +1,209 @@
+// A small network of real hosts on loopback copying from each other.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "net/network.h"
+#include "net/websocket.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/hosts_world.h"
+#include "support/store_fixture.h"
+
+namespace morvelin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::keyFor;
+using testing::nowSeconds;
+using testing::TempDir;
+
+std::string secretFor(int i) {
+  char secret[65];
+  std::snprintf(secret, sizeof secret, "%064x", i);
+  return secret;
+}
+
+const Key& owner() {
+  static const Key key = keyFor(424242);
+  return key;
+}
+
+struct HostProcess {
+  HostProcess(const TempDir& dir, const std::string& name, int key, int port, std::string peers)
+      : port(port),
+        url("ws://127.0.0.1:" + std::to_string(port)),
+        dataDir(dir.path() + "/" + name),
+        env({{"DATA_DIR", dataDir}, {"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"},
+             {"RELAY_URL", url}, {"HOST_SECRET", secretFor(key)}, {"HOST_NAME", name},
+             {"ALLOW_LOCAL_HOSTS", "1"}, {"TOR", "off"}, {"PARTY_URL", "off"},
+             {"DIRECTORY", "off"}, {"STATUS", "off"}, {"PEERS", peers.empty() ? "," : peers},
+             {"OWNER_PUBKEYS", owner().Pub()}}),
+        workdir(dir.path()) {
+    start();
+  }
+  void start() {
+    process = std::make_unique<ChildProcess>(MORVELIN_HOST_BINARY, std::vector<std::string>{}, env,
+                                             workdir);
+    EXPECT_TRUE(process->WaitForOutput("this host's address: " + url, 10s)) << process->Stderr();
+  }
+  std::string out() const { return process->Stdout(); }
+
+  int port;
+  std::string url;
+  std::string dataDir;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string workdir;
+  std::unique_ptr<ChildProcess> process;
+};
+
+// One client connection to a host.
+class App {
+ public:
+  App(Network& network, const std::string& url) {
+    auto conn = WsClient(network, WsOptions{}).Connect(url);
+    if (conn) conn_ = *conn;
+  }
+  ~App() {
+    if (conn_) conn_->Close();
+  }
+  // Publishes and returns the OK answer.
+  std::string publish(const Event& record) {
+    if (!conn_) return "not connected";
+    conn_->Send("[\"EVENT\"," + record.JSON() + "]", 5s);
+    for (;;) {
+      Expected<std::string> m = conn_->Read(std::chrono::steady_clock::now() + 5s);
+      if (!m) return m.error();
+      if (m->rfind("[\"OK\"", 0) == 0) return *m;
+    }
+  }
+  // The ids of stored records matching `filter`.
+  std::set<std::string> ids(const std::string& filter) {
+    std::set<std::string> out;
+    if (!conn_) return out;
+    conn_->Send("[\"REQ\",\"q\"," + filter + "]", 5s);
+    for (;;) {
+      Expected<std::string> m = conn_->Read(std::chrono::steady_clock::now() + 5s);
+      if (!m || m->rfind("[\"EOSE\"", 0) == 0) break;
+      boost::system::error_code ec;
+      auto v = boost::json::parse(*m, ec);
+      if (!ec && v.is_array() && v.get_array().size() >= 3 && v.get_array()[0] == "EVENT") {
+        out.insert(std::string(v.get_array()[2].at("id").as_string()));
+      }
+    }
+    conn_->Send("[\"CLOSE\",\"q\"]", 5s);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<WsConnection> conn_;
+};
+
+// The "checkpoint" of a host's information document.
+std::string fingerprint(const HostProcess& host) {
+  HttpClient client;
+  auto res = client.Get("http://127.0.0.1:" + std::to_string(host.port) + "/");
+  if (!res) return "";
+  boost::system::error_code ec;
+  auto v = boost::json::parse(res->body, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("checkpoint")) return "";
+  return boost::json::serialize(v.at("checkpoint").at("hash")) +
+         boost::json::serialize(v.at("checkpoint").at("count"));
+}
+
+TEST(Network, HostsCopyListAndConvergeAndACrashedHostCatchesUp) {
+  TempDir dir;
+  const int pa = testing::freePort(), pb = testing::freePort(), pc = testing::freePort();
+  const std::string ua = "ws://127.0.0.1:" + std::to_string(pa);
+  const std::string ub = "ws://127.0.0.1:" + std::to_string(pb);
+  const std::string uc = "ws://127.0.0.1:" + std::to_string(pc);
+  HostProcess a(dir, "a", 11, pa, ub + "," + uc);
+  HostProcess b(dir, "b", 12, pb, ua);
+  HostProcess c(dir, "c", 13, pc, ua);
+  Network network(1);
+
+  // The party set-up written at a: a registrar-free party where the owner
+  // approves a member, who then writes a record at c.
+  const Key member = keyFor(500);
+  {
+    App app(network, a.url);
+    EXPECT_NE(app.publish(testing::record(owner(), "party/config", nowSeconds() - 60, "{}")).find(",true,"),
+              std::string::npos);
+    EXPECT_NE(app.publish(testing::record(owner(), "reg/" + member.Pub(), nowSeconds() - 50,
+                                          R"({"ok":true})"))
+                  .find(",true,"),
+              std::string::npos);
+  }
+  const Event fromC = testing::record(member, "members/" + member.Pub(), nowSeconds() - 10);
+  const Event fromB = testing::record(keyFor(501), "join/" + keyFor(501).Pub(), nowSeconds() - 10);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        App app(network, c.url);
+        return app.publish(fromC).find(",true,") != std::string::npos;
+      },
+      15s));
+  {
+    App app(network, b.url);
+    EXPECT_NE(app.publish(fromB).find(",true,"), std::string::npos);
+  }
+  for (HostProcess* h : {&a, &b, &c}) {
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          App app(network, h->url);
+          auto ids = app.ids(R"({"ids":[")" + fromC.ID + "\",\"" + fromB.ID + "\"]}");
+          return ids.size() == 2;
+        },
+        20s))
+        << h->url << "\n" << h->out();
+  }
+  // Every host lists every other host once they have announced themselves.
+  for (HostProcess* h : {&a, &b, &c}) {
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          App app(network, h->url);
+          return app.ids(R"({"#c":["hosts"]})").size() == 3;
+        },
+        30s))
+        << h->url << "\n" << h->out();
+  }
+
+  // With the same records everywhere, the fingerprints agree.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return fingerprint(a) == fingerprint(b) && fingerprint(b) == fingerprint(c); }, 20s))
+      << a.out() << "\n" << b.out() << "\n" << c.out();
+
+  // b dies hard; records written meanwhile reach it once it is back.
+  b.process->Signal(SIGKILL);
+  b.process->Wait(5s);
+  const Event meanwhile = testing::record(keyFor(502), "join/" + keyFor(502).Pub(), nowSeconds() - 5);
+  {
+    App app(network, a.url);
+    EXPECT_NE(app.publish(meanwhile).find(",true,"), std::string::npos);
+  }
+  b.start();
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        App app(network, b.url);
+        return app.ids(R"({"ids":[")" + meanwhile.ID + "\"]}").size() == 1;
+      },
+      20s))
+      << b.out();
+}
+
+TEST(Network, AHostNamingItselfAsPeerFindsOut) {
+  TempDir dir;
+  const int port = testing::freePort();
+  // Another name for its own address: only the challenge tells.
+  const std::string alias = "ws://localhost:" + std::to_string(port);
+  HostProcess self(dir, "self", 21, port, alias);
+  EXPECT_TRUE(self.process->WaitForOutput(alias + " is this host; not copying from it", 15s))
+      << self.out();
+  std::this_thread::sleep_for(1s);
+  const std::string out = self.out();
+  EXPECT_EQ(out.find("is this host"), out.rfind("is this host")) << "logged once";
+}
+
+}  // namespace
+}  // namespace morvelin
