@@ -310,8 +310,11 @@ auto putEach(Store& store) {
 
 auto putBatch(Store& store) {
   return [&store](std::span<const Event> events) {
-    auto stored = store.PutBatch(events);
-    if (std::find(stored.begin(), stored.end(), false) != stored.end()) std::exit(1);
+    const auto stored = store.PutBatch(events).records;
+    if (std::count(stored.begin(), stored.end(), Store::PutResult::Stored) !=
+        static_cast<std::ptrdiff_t>(stored.size())) {
+      std::exit(1);
+    }
   };
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <set>
 
+#include "main/log.h"
 #include "net/network.h"
 #include "relay/client.h"
 
@@ -16,6 +17,7 @@ namespace {
 constexpr size_t kWorkers = 4;
 constexpr size_t kMaxContent = 65536;
 constexpr auto kRecentWindow = std::chrono::seconds(600);
+constexpr std::string_view kSaveFailed = "error: couldn't save the record; try again later";
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -152,6 +154,7 @@ Outcome Relay::Accept(const Event& event) {
 void Relay::writerLoop() {
   std::vector<Pending> batch;
   std::vector<Event> events;
+  std::vector<size_t> owners;  // the index in `batch` of each of `events`
   for (;;) {
     {
       MutexLock lock(commitMu_);
@@ -162,14 +165,23 @@ void Relay::writerLoop() {
     // The write rules run here rather than on the workers: a commit holds
     // the store's write lock, and checks waiting for it would idle them.
     events.clear();
+    owners.clear();
     std::vector<Outcome> answers(batch.size(), Outcome::Accepted());
+    size_t failed = 0;
+    std::string failure;
     const auto commit = [&] {
       if (events.empty()) return;
-      const std::vector<bool> stored = store_.PutBatch(events);
+      const Store::BatchResult result = store_.PutBatch(events);
       for (size_t k = 0; k < events.size(); ++k) {
-        if (k < stored.size() && stored[k]) Broadcast(events[k]);
+        if (result.records[k] == Store::PutResult::Stored) Broadcast(events[k]);
+        if (result.records[k] != Store::PutResult::Failed) continue;
+        // Answered as refused so that the app or peer offers it again.
+        answers[owners[k]] = Outcome::Refused(std::string(kSaveFailed));
+        ++failed;
       }
+      if (failure.empty()) failure = result.error;
       events.clear();
+      owners.clear();
     };
     for (size_t i = 0; i < batch.size(); ++i) {
       if (auto answer = judge(batch[i].event)) {
@@ -178,11 +190,13 @@ void Relay::writerLoop() {
       }
       const bool shapesRules = shapesWriteRules(batch[i].event.C());
       events.push_back(std::move(batch[i].event));
+      owners.push_back(i);
       // The records after it are judged as they would be one at a time,
       // against the state it creates.
       if (shapesRules) commit();
     }
     commit();
+    if (failed > 0) logf("couldn't save %zu of %zu records: %s", failed, batch.size(), failure.c_str());
     // Every record is answered only now that its transaction is committed.
     for (size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(answers[i]));
     batch.clear();

@@ -29,8 +29,11 @@ namespace morvelin {
 //   which looks each page up in the log first. A connection that has
 //   committed through PutBatch hands its checkpoints to the checkpointer
 //   thread instead (Impl::walCommitted).
+//
+// busy_timeout comes first: switching to the write-ahead log takes a lock,
+// and a connection opened while another writes would fail at once without it.
 const char* const kConnectionPragmas[] = {
-    "pragma journal_mode=WAL",  "pragma busy_timeout=10000",   "pragma synchronous=NORMAL",
+    "pragma busy_timeout=10000", "pragma journal_mode=WAL",    "pragma synchronous=NORMAL",
     "pragma cache_size=-65536", "pragma mmap_size=1073741824", nullptr,
 };
 
@@ -181,6 +184,17 @@ void Pool::Adopt(std::unique_ptr<Conn> conn) {
   all_.push_back(std::move(conn));
 }
 
+std::optional<Error> Pool::Fill() {
+  MutexLock lock(mu_);
+  while (all_.size() < kMaxConns) {
+    auto opened = Conn::Open(path_);
+    if (!opened) return Error{opened.error()};
+    idle_.push_back(opened->get());
+    all_.push_back(std::move(*opened));
+  }
+  return std::nullopt;
+}
+
 Pool::Lease Pool::Borrow() {
   MutexLock lock(mu_);
   while (idle_.empty() && all_.size() >= kMaxConns) freed_.Wait(mu_);
@@ -296,6 +310,9 @@ Expected<std::unique_ptr<Store>> Store::Open(const Config& cfg) {
     if (sum.step() == SQLITE_ROW) impl->bytes = sum.int64(0);
   }
   impl->pool.Adopt(std::move(*conn));
+  // Every connection is opened now, so that a busy moment later never
+  // meets a connection that fails to open.
+  if (auto err = impl->pool.Fill()) return Error{"database: " + err->message};
   std::unique_ptr<Store> store(new Store(std::move(impl)));
   store->RefreshTrust();
   return store;
@@ -436,24 +453,24 @@ std::optional<int64_t> admit(Conn& conn, const Pending& p) {
 }
 
 // REQUIRES: mu held exclusively and a transaction open on `conn`. Writes
-// `p` in place of what it replaces; false when the insert failed, and the
-// caller rolls back.
-bool write(Conn& conn, const Pending& p) {
+// `p` in place of what it replaces; SQLITE_DONE, or the code of the failed
+// statement, and the caller rolls back.
+int write(Conn& conn, const Pending& p) {
   if (firstWins(p.d)) {
     Stmt del = conn.cached(kDeleteName);
-    if (!del.ok()) return false;
+    if (!del.ok()) return SQLITE_ERROR;
     del.bind(1, p.d);
     del.run();
   }
   {
     Stmt del = conn.cached(kDeleteOwn);
-    if (!del.ok()) return false;
+    if (!del.ok()) return SQLITE_ERROR;
     del.bind(1, p.event->PubKey);
     del.bind(2, p.d);
     del.run();
   }
   Stmt ins = conn.cached(kInsert);
-  if (!ins.ok()) return false;
+  if (!ins.ok()) return SQLITE_ERROR;
   const Event& e = *p.event;
   ins.bind(1, e.ID);
   ins.bind(2, e.PubKey);
@@ -462,7 +479,10 @@ bool write(Conn& conn, const Pending& p) {
   ins.bind(5, p.c);
   ins.bind(6, e.Ms());
   ins.bind(7, p.json);
-  return ins.run();
+  int rc;
+  while ((rc = ins.step()) == SQLITE_ROW) {
+  }
+  return rc;
 }
 
 struct Applied {
@@ -472,56 +492,71 @@ struct Applied {
   bool open = false;   // a transaction holds the writes
 };
 
+// Why an attempt to apply a batch stopped.
+struct Refused {
+  std::optional<size_t> record;  // a record broke a constraint: leave it out
+  std::string error;             // otherwise the database failed as a whole
+};
+
 // REQUIRES: mu held exclusively. Applies `batch` but the records marked in
 // `failed` in one transaction, begun only once a record is admitted, so
 // refusals alone write nothing. The decisions are Put's, in order, each
 // seeing the records before it. Returns what was written, in a transaction
-// left open for the caller to commit, or the index of a record whose write
-// failed; the transaction is rolled back then.
-std::variant<Applied, size_t> apply(Conn& conn, std::span<const Pending> batch,
-                                    const std::vector<bool>& failed) {
+// left open for the caller to commit, or why it stopped; the transaction is
+// rolled back then.
+std::variant<Applied, Refused> apply(Conn& conn, std::span<const Pending> batch,
+                                     const std::vector<bool>& failed) {
   Applied out;
   out.stored.assign(batch.size(), false);
-  const Applied nothing = out;
-  bool open = false;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (failed[i]) continue;
     auto removed = admit(conn, batch[i]);
     if (!removed) continue;
-    if (!open && !(open = conn.run("begin immediate"))) return nothing;
-    if (!write(conn, batch[i])) {
+    if (!out.open && !(out.open = conn.run("begin immediate"))) return Refused{{}, conn.errmsg()};
+    if (const int rc = write(conn, batch[i]); rc != SQLITE_DONE) {
+      Refused why{{}, conn.errmsg()};
+      // Only a broken constraint is the record's own fault; a busy, full or
+      // failing database would refuse every record after it the same way.
+      if ((rc & 0xff) == SQLITE_CONSTRAINT) why.record = i;
       // A full disk or an I/O error may have ended the transaction already.
       if (!sqlite3_get_autocommit(conn.db())) conn.run("rollback");
-      return i;
+      return why;
     }
     out.stored[i] = true;
     out.bytes += sqliteLength(batch[i].json) - *removed;
     out.party = out.party || batch[i].c == "party" || batch[i].c == "reg";
   }
-  out.open = open;
   return out;
 }
 
 }  // namespace
 
-bool Store::Put(const Event& event) { return PutBatch(std::span<const Event>(&event, 1))[0]; }
+bool Store::Put(const Event& event) {
+  return PutBatch(std::span<const Event>(&event, 1)).records[0] == PutResult::Stored;
+}
 
-std::vector<bool> Store::PutBatch(std::span<const Event> events) {
+Store::BatchResult Store::PutBatch(std::span<const Event> events) {
   std::vector<Pending> batch;
   batch.reserve(events.size());
   for (const Event& e : events) batch.push_back({&e, e.D(), e.C(), e.JSON()});
 
+  BatchResult result;
+  const auto failAll = [&](std::string error) {
+    result.records.assign(events.size(), PutResult::Failed);
+    result.error = std::move(error);
+    return std::move(result);
+  };
   Applied applied;
   {
     WriterLock lock(impl_->mu);
     auto conn = impl_->pool.Borrow();
-    if (!conn) return std::vector<bool>(events.size(), false);
+    if (!conn) return failAll("no database connection could be opened");
     sqlite3_wal_hook(conn->db(), &Impl::walCommitted, impl_.get());
-    // A record that fails to write is left out and the batch is applied
-    // again from the start: SQLite may roll back the whole transaction on
-    // such a failure, and the records after it must be judged as if it had
-    // never come. Savepoints would not survive that, and they cost a copy
-    // of every page each record touches.
+    // A record that breaks a constraint is left out and the batch is
+    // applied again from the start: SQLite may roll back the whole
+    // transaction on such a failure, and the records after it must be judged
+    // as if it had never come. Savepoints would not survive that, and they
+    // cost a copy of every page each record touches.
     std::vector<bool> failed(batch.size(), false);
     for (;;) {
       auto attempt = apply(*conn.get(), batch, failed);
@@ -529,20 +564,31 @@ std::vector<bool> Store::PutBatch(std::span<const Event> events) {
         applied = std::move(*done);
         break;
       }
-      failed[std::get<size_t>(attempt)] = true;
+      auto& refused = std::get<Refused>(attempt);
+      if (!refused.record) return failAll(std::move(refused.error));
+      failed[*refused.record] = true;
+      if (result.error.empty()) result.error = std::move(refused.error);
     }
+    std::string commitError;
     const bool committed = !applied.open || impl_->commitWrite([&]() -> std::optional<int64_t> {
       if (conn->run("commit")) return applied.bytes;
+      commitError = conn->errmsg();
       conn->run("rollback");
       return std::nullopt;
     });
-    if (!committed) return std::vector<bool>(events.size(), false);
+    if (!committed) return failAll(std::move(commitError));
+    result.records.reserve(events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      result.records.push_back(failed[i]             ? PutResult::Failed
+                               : applied.stored[i] ? PutResult::Stored
+                                                   : PutResult::Held);
+    }
   }
   if (std::find(applied.stored.begin(), applied.stored.end(), true) != applied.stored.end()) {
     Expire();
   }
   if (applied.party) RefreshTrust();
-  return std::move(applied.stored);
+  return result;
 }
 
 void Store::Delete(std::string_view pubkey, std::string_view d) {

@@ -120,16 +120,30 @@ class Store {
   ~Store();
 
   // ---- Records ----------------------------------------------------------
-  // Stores a record that has passed the write rules. False when it was not
-  // stored: already held, an equal or newer version held, a first-wins name
-  // taken, or the database refused the write (nothing half-written).
+  // What became of one record offered for storing.
+  enum class PutResult : uint8_t {
+    Stored,  // now the current version
+    // Not written, and never will be: the record, an equal or newer version
+    // of it, or another record under its first-wins name is held.
+    Held,
+    // Not written because the database refused (busy, full, unwritable):
+    // the sender should offer it again later.
+    Failed,
+  };
+  struct BatchResult {
+    std::vector<PutResult> records;  // one per offered record, in order
+    std::string error;         // the database's complaint when any Failed
+  };
+
+  // Stores a record that has passed the write rules; true when it became
+  // the current version (nothing is half-written otherwise).
   bool Put(const Event& event);
   // Applies many records in one transaction with exactly the decisions that
-  // Put one after the other would make; result[i] is Put's answer for
-  // events[i]. A record that fails to write is left out alone; when the
-  // commit fails, every answer is false. Refreshes the trust state once
-  // when a "party" or "reg" record was stored.
-  std::vector<bool> PutBatch(std::span<const Event> events);
+  // Put one after the other would make. A record that breaks a constraint
+  // is left out alone; when the database itself fails (busy, full disk, a
+  // failed commit) the whole batch is Failed at once.
+  // Refreshes the trust state once when a "party" or "reg" record was stored.
+  BatchResult PutBatch(std::span<const Event> events);
 
   // Lookups give none for a failing read or a row whose JSON doesn't parse.
   std::optional<Event> Get(std::string_view pubkey, std::string_view d);

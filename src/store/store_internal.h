@@ -110,6 +110,8 @@ class Pool {
   explicit Pool(std::string path) : path_(std::move(path)) {}
   // Adds an already opened connection (the one that ran the schema).
   void Adopt(std::unique_ptr<Conn> conn) EXCLUDES(mu_);
+  // Opens connections up to kMaxConns.
+  std::optional<Error> Fill() EXCLUDES(mu_);
   Lease Borrow() EXCLUDES(mu_);
 
  private:

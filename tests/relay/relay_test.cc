@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "relay/client.h"
+#include "store/db_faults.h"
 #include "support/store_fixture.h"
 
 namespace morvelin {
@@ -39,6 +40,10 @@ class FakeClient : public Client {
   std::vector<std::string> sent() {
     std::lock_guard lock(mu_);
     return sent_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    sent_.clear();
   }
 
   std::atomic<bool> cancelled{false};
@@ -191,6 +196,45 @@ TEST_F(RelayTest, GroupCommitJudgesLikeRecordsOneAtATime) {
     }
     EXPECT_TRUE(store->Get(member.Pub(), "chain/" + std::to_string(round)));
   }
+}
+
+// A write the database refuses is answered as refused, so that the sender
+// offers it again, and nothing is fanned out.
+TEST_F(RelayTest, FailedWritesAreRefusedForALaterTry) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault, mend;
+  };
+  sqlite3* rival = nullptr;
+  const Case cases[] = {
+      {"locked",
+       [&] {
+         testing::execEverywhere(*store, "pragma busy_timeout=50");
+         sqlite3_open(cfg.DB.c_str(), &rival);
+         sqlite3_exec(rival, "begin immediate", nullptr, nullptr, nullptr);
+       },
+       [&] {
+         sqlite3_exec(rival, "rollback", nullptr, nullptr, nullptr);
+         sqlite3_close(rival);
+       }},
+      {"full", [&] { testing::fillDisk(*store, 0); }, [&] { testing::emptyDisk(*store); }},
+  };
+  auto client = connect();
+  client->handle(R"(["REQ","all",{}])");
+  int k = 0;
+  for (const Case& c : cases) {
+    const Event record = joinEvent(keyFor(60 + k++), now, std::string(8000, 'x'));
+    c.fault();
+    EXPECT_EQ(relay->Accept(record),
+              Outcome::Refused("error: couldn't save the record; try again later"))
+        << c.name;
+    EXPECT_TRUE(client->sent().empty()) << c.name;
+    c.mend();
+    EXPECT_EQ(relay->Accept(record), Outcome::Accepted()) << c.name;
+    EXPECT_EQ(client->sent().size(), 1u) << c.name;
+    client->clear();
+  }
+  RelayAccess::Remove(*relay, client.get());
 }
 
 TEST_F(RelayTest, ConcurrentRecordsAreCommittedTogetherAndEachAnswered) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "store/db_faults.h"
 #include "support/store_fixture.h"
 
 // Filters are written with designated initializers; the members left out
@@ -24,6 +25,9 @@ using testing::keyFor;
 using testing::record;
 using testing::StoreFixture;
 using testing::TempDir;
+using testing::emptyDisk;
+using testing::execEverywhere;
+using testing::fillDisk;
 
 class StoreTest : public StoreFixture {
  protected:
@@ -141,7 +145,14 @@ TEST_F(StoreTest, BatchDecidesLikeSequentialPuts) {
   for (const Event& e : events) expected.push_back((*sequential)->Put(e));
   EXPECT_EQ(expected, (std::vector<bool>{true, false, true, false, true, false, true, true}));
 
-  EXPECT_EQ(store->PutBatch(events), expected);
+  const Store::BatchResult batch = store->PutBatch(events);
+  std::vector<bool> stored;
+  for (Store::PutResult r : batch.records) {
+    EXPECT_NE(r, Store::PutResult::Failed);
+    stored.push_back(r == Store::PutResult::Stored);
+  }
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(batch.error, "");
   const Checkpoint ours = store->GetCheckpoint(), theirs = (*sequential)->GetCheckpoint();
   EXPECT_EQ(ours.Count, theirs.Count);
   EXPECT_EQ(ours.Hash, theirs.Hash);
@@ -166,16 +177,16 @@ TEST_F(StoreTest, LockedDatabaseFailsWritesAndKeepsData) {
   const std::string d = "members/" + a.Pub();
   Event kept = record(a, d, now - 100);
   ASSERT_TRUE(store->Put(kept));
-  // Shorten the 10-s wait on the pooled connection (tests run one at a time,
-  // so it is the one every call borrows).
-  store->WithDB([](sqlite3* db) { sqlite3_exec(db, "pragma busy_timeout=50", 0, 0, 0); });
+  execEverywhere(*store, "pragma busy_timeout=50");  // instead of waiting 10 s
 
   sqlite3* rival = nullptr;
   ASSERT_EQ(sqlite3_open(cfg.DB.c_str(), &rival), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(rival, "begin immediate", 0, 0, 0), SQLITE_OK);
   EXPECT_FALSE(store->Put(record(a, d, now - 50)));
-  EXPECT_EQ(store->PutBatch(std::vector<Event>{record(a, d, now - 40), record(b, d, now)}),
-            (std::vector<bool>{false, false}));
+  const Store::BatchResult locked =
+      store->PutBatch(std::vector<Event>{record(a, d, now - 40), kept, record(b, d, now)});
+  EXPECT_EQ(locked.records, std::vector<Store::PutResult>(3, Store::PutResult::Failed));
+  EXPECT_NE(locked.error, "");
   sqlite3_exec(rival, "rollback", 0, 0, 0);
   sqlite3_close(rival);
 
@@ -185,33 +196,23 @@ TEST_F(StoreTest, LockedDatabaseFailsWritesAndKeepsData) {
   EXPECT_EQ(store->GetCheckpoint().Bytes, sumOfLengths());
 }
 
-// The file can't grow: a write that needs space fails whole.
-TEST_F(StoreTest, FullDiskFailsWritesAndKeepsData) {
+// The file can't grow: the whole batch fails at the first record that needs
+// room, without being tried again once per record, and nothing is lost.
+TEST_F(StoreTest, FullDiskFailsTheBatchAndKeepsData) {
   const std::string d = "members/" + a.Pub();
   Event kept = record(a, d, now - 100);
   ASSERT_TRUE(store->Put(kept));
-  // Room for a few pages more: enough for a small record, not for a big one.
-  store->WithDB([](sqlite3* db) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "pragma page_count", -1, &stmt, nullptr);
-    sqlite3_step(stmt);
-    const std::string limit = std::to_string(sqlite3_column_int64(stmt, 0) + 8);
-    sqlite3_finalize(stmt);
-    sqlite3_exec(db, ("pragma max_page_count=" + limit).c_str(), 0, 0, 0);
-  });
+  fillDisk(*store, 8);  // enough for a small record, not for a big one
   const std::string big = "{\"text\":\"" + std::string(200000, 'x') + "\"}";
   EXPECT_FALSE(store->Put(record(a, d, now - 50, big)));
-  const std::vector<Event> batch = {record(b, d, now - 40), record(b, "chain/big", now, big)};
-  std::vector<bool> results = store->PutBatch(batch);
-  EXPECT_TRUE(results[0]) << "only the failing record is rolled back";
-  EXPECT_FALSE(results[1]);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    auto held = store->Get(b.Pub(), batch[i].D());
-    EXPECT_EQ(held.has_value() && held->ID == batch[i].ID, results[i]) << i;
-  }
+  const std::vector<Event> batch = {record(b, d, now - 40), record(b, "chain/big", now, big), kept};
+  const Store::BatchResult full = store->PutBatch(batch);
+  EXPECT_EQ(full.records, std::vector<Store::PutResult>(3, Store::PutResult::Failed));
+  EXPECT_NE(full.error, "");
+  EXPECT_FALSE(store->Get(b.Pub(), d));
   EXPECT_EQ(store->Get(a.Pub(), d)->ID, kept.ID);
 
-  store->WithDB([](sqlite3* db) { sqlite3_exec(db, "pragma max_page_count=1073741823", 0, 0, 0); });
+  emptyDisk(*store);
   EXPECT_TRUE(store->Put(record(a, d, now - 50, big)));
   EXPECT_EQ(store->GetCheckpoint().Bytes, sumOfLengths());
 }
@@ -426,7 +427,8 @@ TEST_F(StoreTest, CheckpointIsTheSameWhateverTheOrder) {
   auto reversed = Store::Open(other);
   ASSERT_TRUE(reversed.ok());
   std::reverse(events.begin(), events.end());
-  EXPECT_EQ((*reversed)->PutBatch(events), std::vector<bool>(events.size(), true));
+  EXPECT_EQ((*reversed)->PutBatch(events).records,
+            std::vector<Store::PutResult>(events.size(), Store::PutResult::Stored));
 
   const Checkpoint x = store->GetCheckpoint(), y = (*reversed)->GetCheckpoint();
   std::vector<std::string> sorted;
