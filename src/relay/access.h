@@ -18,7 +18,7 @@ class RelayAccess {
   static void Post(Relay& relay, std::function<void()> task) { return relay.Post(std::move(task)); }
   static void Add(Relay& relay, Client* client) { return relay.Add(client); }
   static void Remove(Relay& relay, Client* client) { return relay.Remove(client); }
-  static void SetListening(Relay& relay, Client* client, bool listening) { return relay.SetListening(client, listening); }
+  static Fanout& fanout(Relay& relay) { return relay.fanout_; }
   static bool TryPeerSlot(Relay& relay) { return relay.TryPeerSlot(); }
   static void ReleasePeerSlot(Relay& relay) { return relay.ReleasePeerSlot(); }
   static void TouchApp(Relay& relay) { return relay.TouchApp(); }

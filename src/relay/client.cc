@@ -105,42 +105,105 @@ Reply Client::event(const json::value& body, std::function<void(Reply)>& done, b
   return {};
 }
 
-Reply Client::req(const json::array& message) {
-  ReplayJob job;
-  job.id = std::string(textOf(message[1]));
-  for (size_t i = 2; i < message.size(); ++i) {
-    auto filter = ParseFilter(message[i]);
-    if (filter) job.filters.push_back(std::move(*filter));
+Client::Cost Client::costOf(const Subscription& sub) {
+  Cost cost{0, sub.id.size()};
+  const auto texts = [&cost](const std::vector<std::string>& list) {
+    cost.values += list.size();
+    for (const auto& v : list) cost.bytes += v.size();
+  };
+  for (const Filter& f : sub.filters) {
+    const size_t before = cost.values;
+    texts(f.IDs);
+    texts(f.Authors);
+    texts(f.C);
+    texts(f.D);
+    cost.values += f.Kinds.size();
+    cost.values += cost.values == before;
   }
-  job.head = "[\"EVENT\",";
-  jsonString(job.head, job.id);
-  job.head += ',';
+  return cost;
+}
+
+Reply Client::req(const json::array& message) {
+  auto sub = std::make_shared<Subscription>();
+  sub->client = weak_from_this();
+  sub->id = std::string(textOf(message[1]));
+  sub->head = "[\"EVENT\",";
+  jsonString(sub->head, sub->id);
+  sub->head += ',';
+  const bool tooMany = message.size() - 2 > kMaxFilters;
+  if (!tooMany) {
+    for (size_t i = 2; i < message.size(); ++i) {
+      auto filter = ParseFilter(message[i]);
+      if (filter) sub->filters.push_back(std::move(*filter));
+    }
+  }
+  const Cost cost = costOf(*sub);
+  std::shared_ptr<Subscription> replaced;
+  std::string_view refusal;
   {
     MutexLock lock(mu_);
-    if (!subs_.contains(job.id) && subs_.size() >= kMaxSubscriptions) {
-      return {{closedMessage(job.id, "error: too many subscriptions")}, {}};
+    auto it = subs_.find(sub->id);
+    Cost others = spent_;
+    if (it != subs_.end()) {
+      const Cost held = costOf(*it->second);
+      others.values -= held.values;
+      others.bytes -= held.bytes;
     }
-    if (job.id.size() >= 4 && job.id.starts_with("sync")) peer_ = true;
-    subs_[job.id] = Subscription{job.head, job.filters};
+    if (tooMany || others.values + cost.values > kMaxFilterValues ||
+        others.bytes + cost.bytes > kMaxFilterBytes) {
+      refusal = "error: too many filters";
+    } else if (it == subs_.end() && subs_.size() >= kMaxSubscriptions) {
+      refusal = "error: too many subscriptions";
+    }
+    // A refused id is closed, as its CLOSED answer says, also when it was open.
+    if (it != subs_.end()) replaced = std::move(it->second);
+    if (refusal.empty()) {
+      if (sub->id.size() >= 4 && sub->id.starts_with("sync")) peer_ = true;
+      subs_[sub->id] = sub;
+      spent_.values = others.values + cost.values;
+      spent_.bytes = others.bytes + cost.bytes;
+    } else {
+      if (it != subs_.end()) subs_.erase(it);
+      spent_ = others;
+    }
   }
-  // Only this connection's reader changes subs_, so the mark can't go stale
-  // between the two locks. It is set before the replay reads the store, so a
-  // record committed in between is either pushed or replayed.
-  RelayAccess::SetListening(relay_, this, true);
+  if (replaced) end(replaced);
+  if (!refusal.empty()) return {{closedMessage(sub->id, refusal)}, nullptr};
+  // Indexed before the replay reads the store, so a record committed in
+  // between is either pushed or replayed.
+  RelayAccess::fanout(relay_).Add(sub);
   RelayAccess::CountRequest(relay_);
-  return {{}, std::move(job)};
+  return {{}, std::move(sub)};
 }
 
 void Client::close(const json::value& id) {
-  bool empty;
+  std::shared_ptr<Subscription> closed;
   {
     MutexLock lock(mu_);
     auto it = subs_.find(textOf(id));
     if (it == subs_.end()) return;
+    closed = std::move(it->second);
     subs_.erase(it);
-    empty = subs_.empty();
+    const Cost cost = costOf(*closed);
+    spent_.values -= cost.values;
+    spent_.bytes -= cost.bytes;
   }
-  if (empty) RelayAccess::SetListening(relay_, this, false);
+  end(closed);
+}
+
+void Client::closeAll() {
+  std::map<std::string, std::shared_ptr<Subscription>, std::less<>> all;
+  {
+    MutexLock lock(mu_);
+    all.swap(subs_);
+    spent_ = {};
+  }
+  for (auto& [id, sub] : all) end(sub);
+}
+
+void Client::end(const std::shared_ptr<Subscription>& sub) {
+  sub->open = false;
+  RelayAccess::fanout(relay_).Drop(*sub);
 }
 
 Reply Client::auth(const json::value& body) {
@@ -154,18 +217,6 @@ Reply Client::auth(const json::value& body) {
     pk_ = ev.PubKey;
   }
   return {{okMessage(ev.ID, ok, ok ? "" : "auth-required: bad AUTH event")}, {}};
-}
-
-void Client::push(const Event& event, const std::shared_ptr<const std::string>& json) {
-  MutexLock lock(mu_);
-  for (const auto& [id, sub] : subs_) {
-    for (const Filter& filter : sub.filters) {
-      if (!filter.Match(event)) continue;
-      // A client that can't keep up loses its connection rather than records.
-      if (!offer(Outgoing{sub.head, json})) return cancel();
-      break;
-    }
-  }
 }
 
 bool Client::allowEvent(std::chrono::steady_clock::time_point now) {
@@ -191,12 +242,12 @@ bool Client::isPeer() {
   return hosts && hosts->IsHost(pk_);
 }
 
-Replay::Replay(ReplayJob job) : job_(std::move(job)) {}
+Replay::Replay(std::shared_ptr<Subscription> sub) : sub_(std::move(sub)) {}
 
 bool Replay::next(Store& store, std::vector<std::string>& out) {
-  const bool dedupe = job_.filters.size() > 1;
-  while (filter_ < job_.filters.size()) {
-    const Filter& filter = job_.filters[filter_];
+  const bool dedupe = sub_->filters.size() > 1;
+  while (filter_ < sub_->filters.size()) {
+    const Filter& filter = sub_->filters[filter_];
     const int64_t cap = filter.Limit ? std::min(*filter.Limit, kMaxPerFilter) : INT64_MAX;
     const int64_t left = cap - taken_;
     const size_t want = left <= 0 ? 0 : static_cast<size_t>(std::min<int64_t>(left, kSliceRows));
@@ -208,8 +259,8 @@ bool Replay::next(Store& store, std::vector<std::string>& out) {
         after_ = QueryPosition{row.created_at, std::string(row.id)};
         if (dedupe && !sent_.emplace(row.id).second) return true;
         std::string message;
-        message.reserve(job_.head.size() + row.json.size() + 1);
-        message += job_.head;
+        message.reserve(sub_->head.size() + row.json.size() + 1);
+        message += sub_->head;
         message += row.json;
         message += ']';
         out.push_back(std::move(message));

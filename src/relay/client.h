@@ -16,6 +16,7 @@
 
 #include "base/mutex.h"
 #include "event/event.h"
+#include "relay/fanout.h"
 #include "relay/relay.h"
 #include "store/store.h"
 
@@ -31,18 +32,11 @@ struct Outgoing {
   std::string text() const { return body ? head + *body + "]" : head; }
 };
 
-// A subscription's stored records still to be sent.
-struct ReplayJob {
-  std::string id;
-  std::string head;  // ["EVENT",<id>,
-  std::vector<Filter> filters;
-};
-
-// What to send after one incoming message, in order, and whether a replay
-// is to start.
+// What to send after one incoming message, in order, and the subscription
+// whose stored records are to be replayed.
 struct Reply {
   std::vector<std::string> messages;
-  std::optional<ReplayJob> replay;
+  std::shared_ptr<Subscription> replay;
 };
 
 // The wire messages the relay sends.
@@ -54,10 +48,20 @@ std::string authMessage(std::string_view challenge);
 // 16 random bytes as 32 lower-case hex characters.
 std::string newChallenge();
 
-class Client {
+class Client : public std::enable_shared_from_this<Client> {
  public:
   static constexpr size_t kMaxSubscriptions = 64;
+  // A connection's filters stay in memory while it is subscribed and are
+  // looked at for every new record, so each connection has a budget: this
+  // many filters in one REQ, and this many list values and bytes of text
+  // (values and ids) over all its subscriptions. A filter without a list
+  // counts as one value.
+  static constexpr size_t kMaxFilters = Fanout::kMaxFilters;
+  static constexpr size_t kMaxFilterValues = 10000;
+  static constexpr size_t kMaxFilterBytes = 1 << 20;
+  // The outgoing queue holds at most this many messages and bytes.
   static constexpr size_t kQueueCapacity = 2048;
+  static constexpr size_t kQueueBytes = 8 << 20;
   static constexpr double kBurst = 300;
   static constexpr double kPerSecond = 30;
 
@@ -69,10 +73,8 @@ class Client {
   // commit). May block on the store: run it on a worker.
   void Handle(std::string_view message, std::function<void(Reply)> done);
 
-  // Offers a new record to the subscriptions without waiting; a connection
-  // whose queue is full is cancelled. Called by Relay::Broadcast under the
-  // relay's lock.
-  void push(const Event& event, const std::shared_ptr<const std::string>& json) EXCLUDES(mu_);
+  // Ends every subscription; the connection is going away.
+  void closeAll() EXCLUDES(mu_);
 
   // Takes one unit of the publishing allowance.
   bool allowEvent(std::chrono::steady_clock::time_point now) EXCLUDES(mu_);
@@ -82,7 +84,7 @@ class Client {
 
   // ---- The network side -------------------------------------------------
   // Queues a message without waiting; false when the queue is full.
-  // Thread-safe; called with mu_ held by push.
+  // Thread-safe.
   virtual bool offer(Outgoing message) = 0;
   // Ends the connection soon. Thread-safe, idempotent, never waits.
   virtual void cancel() = 0;
@@ -91,10 +93,14 @@ class Client {
   Relay& relay_;
 
  private:
-  struct Subscription {
-    std::string head;  // ["EVENT",<id>,
-    std::vector<Filter> filters;
+  // What a subscription takes of the connection's filter budget.
+  struct Cost {
+    size_t values = 0;
+    size_t bytes = 0;
   };
+  static Cost costOf(const Subscription& sub);
+  // Ends `sub`, which has just left subs_.
+  void end(const std::shared_ptr<Subscription>& sub);
 
   Reply event(const boost::json::value& body, std::function<void(Reply)>& done, bool& answered);
   Reply req(const boost::json::array& message) EXCLUDES(mu_);
@@ -105,7 +111,8 @@ class Client {
 
   Mutex mu_;
   std::string pk_ GUARDED_BY(mu_);
-  std::map<std::string, Subscription, std::less<>> subs_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Subscription>, std::less<>> subs_ GUARDED_BY(mu_);
+  Cost spent_ GUARDED_BY(mu_);  // over subs_
   bool peer_ GUARDED_BY(mu_) = false;
   double tokens_ GUARDED_BY(mu_) = kBurst;
   std::chrono::steady_clock::time_point refill_ GUARDED_BY(mu_);
@@ -119,13 +126,14 @@ class Replay {
   static constexpr int64_t kMaxPerFilter = 100000;
   static constexpr size_t kSliceRows = 512;
 
-  explicit Replay(ReplayJob job);
+  explicit Replay(std::shared_ptr<Subscription> sub);
   // Appends the next messages to `out`; false once every filter is done.
+  // Runs at most one statement per filter.
   bool next(Store& store, std::vector<std::string>& out);
-  const ReplayJob& job() const { return job_; }
+  const Subscription& sub() const { return *sub_; }
 
  private:
-  ReplayJob job_;
+  std::shared_ptr<Subscription> sub_;
   size_t filter_ = 0;
   int64_t taken_ = 0;  // rows read for the current filter
   std::optional<QueryPosition> after_;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <bit>
 #include <ctime>
 #include <future>
 #include <set>
@@ -204,9 +205,22 @@ void Relay::writerLoop() {
 }
 
 void Relay::Broadcast(const Event& event) {
-  const auto json = std::make_shared<const std::string>(event.JSON());
-  MutexLock lock(mu_);
-  for (Client* client : listening_) client->push(event, json);
+  const std::string_view c = event.C(), d = event.D();
+  std::shared_ptr<const std::string> json;
+  for (const auto& [sub, filters] : fanout_.Candidates(event, c, d)) {
+    if (!sub->open) continue;
+    bool match = false;
+    for (uint64_t left = filters; left != 0 && !match; left &= left - 1) {
+      match = sub->filters[std::countr_zero(left)].Match(event, c, d);
+    }
+    if (!match) continue;
+    auto client = sub->client.lock();
+    if (!client) continue;
+    // Written once and shared by every connection's queue.
+    if (!json) json = std::make_shared<const std::string>(event.JSON());
+    // A client that can't keep up loses its connection rather than records.
+    if (!client->offer(Outgoing{sub->head, json})) client->cancel();
+  }
 }
 
 bool Relay::OwnChallenge(std::string_view challenge) {
@@ -259,21 +273,11 @@ void Relay::Add(Client* client) {
 }
 
 void Relay::Remove(Client* client) {
+  client->closeAll();
   std::string pk = client->PK();
   MutexLock lock(mu_);
   clients_.erase(client);
-  listening_.erase(client);
   if (!pk.empty()) recent_[pk] = std::chrono::steady_clock::now();
-}
-
-void Relay::SetListening(Client* client, bool listening) {
-  MutexLock lock(mu_);
-  if (!clients_.contains(client)) return;
-  if (listening) {
-    listening_.insert(client);
-  } else {
-    listening_.erase(client);
-  }
 }
 
 bool Relay::TryPeerSlot() {

@@ -22,6 +22,7 @@
 #include "base/mutex.h"
 #include "config/config.h"
 #include "event/event.h"
+#include "relay/fanout.h"
 #include "relay/intake.h"
 #include "store/store.h"
 
@@ -111,9 +112,6 @@ class Relay : public Intake {
   // Registers and removes an open connection (see Online for `recent`).
   void Add(Client* client) EXCLUDES(mu_);
   void Remove(Client* client) EXCLUDES(mu_);
-  // Marks whether a connection has open subscriptions; Broadcast only walks
-  // those that do.
-  void SetListening(Client* client, bool listening) EXCLUDES(mu_);
   // One of the two relay-wide slots for peer replays; false when none free.
   bool TryPeerSlot();
   void ReleasePeerSlot();
@@ -139,9 +137,12 @@ class Relay : public Intake {
 
   Mutex mu_;
   std::unordered_set<Client*> clients_ GUARDED_BY(mu_);
-  std::unordered_set<Client*> listening_ GUARDED_BY(mu_);  // a subset of clients_
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> recent_
       GUARDED_BY(mu_);
+
+  // Every open subscription, for Broadcast; its own lock, never held
+  // while a connection is offered a record.
+  Fanout fanout_;
 
   std::atomic<int> peerSlots_{2};
   std::atomic<int64_t> lastApp_{0};

@@ -38,6 +38,8 @@ constexpr auto kHandshakeLimit = 30s;
 constexpr auto kPeerPause = 150ms;
 constexpr auto kAppActive = 3s;
 constexpr auto kSlotPoll = 10ms;
+// The reader stops reading while more replays than this wait.
+constexpr size_t kQueuedReplays = 4;
 
 using netio::await;
 using netio::quietly;
@@ -59,7 +61,7 @@ void Relay::stopNetwork() { net_->Stop(); }
 // One WebSocket connection: the reader loop (a coroutine), one writer with
 // one outstanding write behind the queue, the keep-alive pings, and the
 // replays, one at a time.
-class Connection : public Client, public std::enable_shared_from_this<Connection> {
+class Connection : public Client {
  public:
   Connection(Relay& relay, tcp::socket socket)
       : Client(relay, newChallenge()),
@@ -67,6 +69,10 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
         writeTimer_(ws_.get_executor()),
         pingTimer_(ws_.get_executor()),
         pongTimer_(ws_.get_executor()) {}
+
+  std::shared_ptr<Connection> self() {
+    return std::static_pointer_cast<Connection>(shared_from_this());
+  }
 
   // Completes the handshake for `req` and serves the connection until it
   // ends. Runs on the connection's thread.
@@ -77,26 +83,28 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
       res.set(http::field::server, "morvelin-host");
     }));
     net::steady_timer handshake(ws_.get_executor(), kHandshakeLimit);
-    handshake.async_wait([self = shared_from_this()](beast::error_code ec) {
+    handshake.async_wait([self = self()](beast::error_code ec) {
       if (!ec) self->closeSocket();
     });
     auto [ec] = co_await ws_.async_accept(req, tuple);
     handshake.cancel();
     if (ec) co_return;
     ws_.text(true);
-    ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
-      if (kind == websocket::frame_type::pong) {
-        pongSeen_ = true;
-        pongTimer_.cancel();
-      }
-    });
+    ws_.control_callback([this](websocket::frame_type, std::string_view) { heard(); });
 
     RelayAccess::Add(relay_, this);
+    // Fan-out and the relay's walks reach the connection until it is
+    // removed, so it is removed on every way out, exceptions included.
+    struct Leave {
+      Connection* conn;
+      ~Leave() {
+        RelayAccess::Remove(conn->relay_, conn);
+        conn->cancel();
+      }
+    } leave{this};
     schedulePing();
     offer(Outgoing{authMessage(challenge()), nullptr});
     co_await run();
-    RelayAccess::Remove(relay_, this);
-    cancel();
   }
 
   bool offer(Outgoing message) override EXCLUDES(outMu_) { return queue(message); }
@@ -107,7 +115,7 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
       if (cancelled_) return;
       cancelled_ = true;
     }
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+    net::post(ws_.get_executor(), [self = self()] { self->closeSocket(); });
   }
 
  private:
@@ -116,12 +124,18 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
     {
       MutexLock lock(outMu_);
       if (cancelled_) return true;  // dropped: the connection is going away
-      if (out_.size() >= kQueueCapacity) return false;
+      // One message always fits, however long, so that nothing waits for
+      // room that can never come.
+      if (out_.size() >= kQueueCapacity ||
+          (!out_.empty() && outBytes_ + message.size() > kQueueBytes)) {
+        return false;
+      }
+      outBytes_ += message.size();
       out_.push_back(std::move(message));
       if (writing_) return true;
       writing_ = true;
     }
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+    net::post(ws_.get_executor(), [self = self()] { self->writeNext(); });
     return true;
   }
 
@@ -133,8 +147,12 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
   net::awaitable<void> run() {
     beast::flat_buffer buffer;
     for (;;) {
+      reading_ = true;
+      readSince_ = std::chrono::steady_clock::now();
       auto [ec, n] = co_await ws_.async_read(buffer, tuple);
+      reading_ = false;
       if (ec) co_return;  // closed, cancelled, too big (closed with 1009) or bad UTF-8
+      heard();
       const auto data = buffer.cdata();
       const std::string_view message(static_cast<const char*>(data.data()), data.size());
       // The buffer is left alone until the worker is done with the view:
@@ -143,7 +161,7 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
       // GCC 12 destroys a lambda's captures twice when the lambda is made
       // inside a co_await expression, so every awaited operation is built
       // in a statement of its own.
-      auto handling = await<Reply>([self = shared_from_this(), message](
+      auto handling = await<Reply>([self = self(), message](
                                        std::function<void(Reply)> done) {
         RelayAccess::Post(self->relay_, [self, message, done = std::move(done)] { self->Handle(message, done); });
       });
@@ -153,7 +171,16 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
       for (auto& text : reply.messages) {
         if (!co_await send(text)) co_return;
       }
-      if (reply.replay) startReplay(std::move(*reply.replay));
+      if (reply.replay) startReplay(std::move(reply.replay));
+      // A client that asks faster than its replays are sent waits, rather
+      // than piling them up.
+      while (replays_.size() > kQueuedReplays) {
+        if (cancelled()) co_return;
+        net::steady_timer room(ws_.get_executor(), net::steady_timer::time_point::max());
+        replayRoom_ = &room;
+        co_await room.async_wait(tuple);
+        replayRoom_ = nullptr;
+      }
     }
   }
 
@@ -180,6 +207,10 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
     for (auto* timer : roomWaiters_) timer->cancel();
   }
 
+  void wakeReader() {
+    if (replayRoom_) replayRoom_->cancel();
+  }
+
   void writeNext() EXCLUDES(outMu_) {
     Outgoing* front;
     {
@@ -199,12 +230,13 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
         net::buffer(front->head),
         front->body ? net::buffer(*front->body) : net::const_buffer(),
         front->body ? net::buffer(kClose, 1) : net::const_buffer()};
-    ws_.async_write(buffers, [self = shared_from_this()](beast::error_code ec, size_t n) {
+    ws_.async_write(buffers, [self = self()](beast::error_code ec, size_t n) {
       self->inWrite_ = false;
       if (ec) return self->cancel();
       RelayAccess::CountBytes(self->relay_, static_cast<int64_t>(n));
       {
         MutexLock lock(self->outMu_);
+        self->outBytes_ -= self->out_.front().size();
         self->out_.pop_front();
       }
       self->wakeRoomWaiters();
@@ -218,7 +250,7 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
   void watchWrite(std::chrono::steady_clock::time_point deadline) {
     deadlineArmed_ = true;
     writeTimer_.expires_at(deadline);
-    writeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    writeTimer_.async_wait([self = self()](beast::error_code ec) {
       self->deadlineArmed_ = false;
       if (ec || !self->inWrite_) return;
       const auto limit = self->writeSince_ + kWriteLimit;
@@ -236,37 +268,60 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
     pingTimer_.cancel();
     pongTimer_.cancel();
     wakeRoomWaiters();
+    wakeReader();
+  }
+
+  // Anything that arrives shows the far end alive, as a pong does.
+  void heard() {
+    pongSeen_ = true;
+    pongTimer_.cancel();
   }
 
   void schedulePing() {
     pingTimer_.expires_after(kPingEvery);
-    pingTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    pingTimer_.async_wait([self = self()](beast::error_code ec) {
       if (ec || self->cancelled()) return;
       self->pongSeen_ = false;
       self->ws_.async_ping({}, [self](beast::error_code ec) {
         if (ec) return self->cancel();
-        if (self->pongSeen_) return self->schedulePing();  // answered while the ping was sent
-        self->pongTimer_.expires_after(kPongWait);
-        self->pongTimer_.async_wait([self](beast::error_code ec) {
-          if (self->pongSeen_) return self->schedulePing();
-          if (!ec) self->cancel();
-        });
+        self->awaitPong(std::chrono::steady_clock::now() + kPongWait);
       });
     });
   }
 
-  void startReplay(ReplayJob job) {
-    replays_.push_back(std::move(job));
+  // A pong is only seen while a read is pending; time that the reader
+  // spends waiting on a worker, the writer or its replays doesn't count
+  // against the far end.
+  void awaitPong(std::chrono::steady_clock::time_point deadline) {
+    if (pongSeen_) return schedulePing();
+    pongTimer_.expires_at(deadline);
+    pongTimer_.async_wait([self = self()](beast::error_code ec) {
+      if (self->cancelled()) return;
+      if (self->pongSeen_) return self->schedulePing();
+      if (ec) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (!self->reading_) return self->awaitPong(now + kPongWait);
+      if (now - self->readSince_ < kPongWait) return self->awaitPong(self->readSince_ + kPongWait);
+      self->cancel();
+    });
+  }
+
+  void startReplay(std::shared_ptr<Subscription> sub) {
+    // A replay waiting for a subscription that has been closed or replaced
+    // (by this very REQ, perhaps) is of no use any more.
+    std::erase_if(replays_, [](const auto& queued) { return !queued->open; });
+    replays_.push_back(std::move(sub));
     if (replaying_) return;
     replaying_ = true;
-    net::co_spawn(ws_.get_executor(), replayAll(shared_from_this()), quietly);
+    net::co_spawn(ws_.get_executor(), replayAll(self()), quietly);
   }
 
   net::awaitable<void> replayAll(std::shared_ptr<Connection> self) {
     while (!replays_.empty() && !cancelled()) {
       Replay replay(std::move(replays_.front()));
       replays_.pop_front();
-      co_await runReplay(replay);
+      wakeReader();
+      if (replay.sub().open) co_await runReplay(replay);
     }
     replays_.clear();
     replaying_ = false;
@@ -294,15 +349,18 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
     Store& store = RelayAccess::store(relay_);
     int64_t sent = 0;
     bool more = true;
+    // A subscription closed or replaced meanwhile ends its replay without
+    // an EOSE.
+    const auto stopped = [&] { return cancelled() || !replay.sub().open; };
     while (more) {
-      if (cancelled()) co_return;
+      if (stopped()) co_return;
       std::vector<std::string> batch;
       auto reading = offload<bool>(relay_, [&replay, &store, &batch] {
         return replay.next(store, batch);
       });
       more = co_await std::move(reading);
       for (auto& text : batch) {
-        if (cancelled()) co_return;
+        if (stopped()) co_return;
         ++sent;
         if (peer && sent % 200 == 0 && appActive()) {
           net::steady_timer pause(ws_.get_executor(), kPeerPause);
@@ -311,7 +369,7 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
         if (!co_await send(text)) co_return;
       }
     }
-    std::string eose = eoseMessage(replay.job().id);
+    std::string eose = eoseMessage(replay.sub().id);
     co_await send(eose);
   }
 
@@ -333,13 +391,17 @@ class Connection : public Client, public std::enable_shared_from_this<Connection
 
   Mutex outMu_;
   std::deque<Outgoing> out_ GUARDED_BY(outMu_);
+  size_t outBytes_ GUARDED_BY(outMu_) = 0;
   bool writing_ GUARDED_BY(outMu_) = false;  // a write is outstanding or posted
   bool cancelled_ GUARDED_BY(outMu_) = false;
 
   // Touched on the connection's thread only.
   std::vector<net::steady_timer*> roomWaiters_;
-  std::deque<ReplayJob> replays_;
+  std::deque<std::shared_ptr<Subscription>> replays_;  // waiting, not the one running
   bool replaying_ = false;
+  net::steady_timer* replayRoom_ = nullptr;  // the reader waits for fewer replays
+  bool reading_ = false;                     // a read is pending
+  std::chrono::steady_clock::time_point readSince_;
 };
 
 // One HTTP connection, tracked so that Shutdown can close it when idle.
@@ -541,14 +603,15 @@ void Server::Start(FrontHandler front, std::chrono::seconds read_header_timeout)
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   auto st = state_;
-  std::promise<void> closed;
-  net::post(st->acceptor.get_executor(), [st, &closed] {
+  // Shared with the handler, which may run after this call has given up.
+  auto closed = std::make_shared<std::promise<void>>();
+  net::post(st->acceptor.get_executor(), [st, closed] {
     beast::error_code ignored;
     st->acceptor.close(ignored);
-    closed.set_value();
+    closed->set_value();
   });
   // The network threads may already be stopped (the relay went first).
-  closed.get_future().wait_for(1s);
+  closed->get_future().wait_for(1s);
 
   MutexLock lock(st->mu);
   st->stopping = true;

@@ -757,9 +757,9 @@ bool readTexts(const boost::json::value& value, std::vector<std::string>& out) {
 
 }  // namespace
 
-bool Filter::Match(const Event& event) const {
+bool Filter::Match(const Event& event, std::string_view c, std::string_view d) const {
   return listAllows(IDs, event.ID) && listAllows(Authors, event.PubKey) &&
-         listAllows(Kinds, event.Kind) && listAllows(C, event.C()) && listAllows(D, event.D()) &&
+         listAllows(Kinds, event.Kind) && listAllows(C, c) && listAllows(D, d) &&
          (!Since || event.CreatedAt >= *Since) && (!Until || event.CreatedAt <= *Until);
 }
 

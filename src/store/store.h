@@ -55,7 +55,10 @@ struct Filter {
 
   // True when the event meets every condition that is set (Limit aside).
   // Exact byte comparisons; every list value counts (no 1000 cap here).
-  bool Match(const Event& event) const;
+  bool Match(const Event& event) const { return Match(event, event.C(), event.D()); }
+  // The same with the event's category and name looked up by the caller,
+  // who matches one event against many filters.
+  bool Match(const Event& event, std::string_view c, std::string_view d) const;
 };
 
 // Reads a filter from its JSON object; an error when it can't be read.

@@ -87,8 +87,8 @@ class RelayTest : public ::testing::Test {
   }
   ~RelayTest() override { relay.reset(); }
 
-  std::unique_ptr<FakeClient> connect(size_t capacity = Client::kQueueCapacity) {
-    auto client = std::make_unique<FakeClient>(*relay, capacity);
+  std::shared_ptr<FakeClient> connect(size_t capacity = Client::kQueueCapacity) {
+    auto client = std::make_shared<FakeClient>(*relay, capacity);
     RelayAccess::Add(*relay, client.get());
     return client;
   }
@@ -352,6 +352,99 @@ TEST_F(RelayTest, SubscriptionLimitAndPeerMarking) {
   EXPECT_TRUE(client->isPeer());
 }
 
+// A REQ within the connection's filter budget opens its subscription; one
+// beyond it is answered CLOSED, closing that id, while the connection's other
+// subscriptions stay.
+TEST_F(RelayTest, FilterBudgetPerConnection) {
+  auto req = [](const std::string& id, size_t filters, size_t valuesEach, size_t valueBytes = 4) {
+    std::string out = "[\"REQ\",\"" + id + "\"";
+    for (size_t f = 0; f < filters; ++f) {
+      out += ",{\"authors\":[";
+      for (size_t v = 0; v < valuesEach; ++v) {
+        out += (v ? ",\"" : "\"") + std::string(valueBytes, 'a') + "\"";
+      }
+      out += "]}";
+    }
+    return out + "]";
+  };
+  const std::string tooMany = "error: too many filters";
+  struct Step {
+    std::string message;
+    std::string closed;  // empty: accepted
+  } steps[] = {
+      {req("keep", 1, 1), ""},
+      {req("wide", 64, 1), ""},
+      {req("wider", 65, 1), tooMany},
+      {req("big", 64, 150), ""},  // 9600 values, 9665 in all
+      {req("more", 1, 400), tooMany},
+      {req("big", 1, 1), ""},  // replacing frees its values
+      {req("more", 1, 400), ""},
+      {req("long", 1, 2, 600000), tooMany},  // over a MiB of text
+      {req("more", 65, 1), tooMany},         // and "more" is closed
+      {R"(["REQ","more",{}])", ""},
+  };
+  auto client = connect();
+  std::map<std::string, std::shared_ptr<Subscription>> open;
+  for (const Step& step : steps) {
+    const Reply reply = client->handle(step.message);
+    const std::string id = step.message.substr(8, step.message.find('"', 8) - 8);
+    if (auto it = open.find(id); it != open.end()) {
+      EXPECT_FALSE(it->second->open) << id << ": replaced or refused, so closed";
+      open.erase(it);
+    }
+    if (step.closed.empty()) {
+      ASSERT_TRUE(reply.replay) << id;
+      EXPECT_TRUE(reply.messages.empty());
+      open[id] = reply.replay;
+    } else {
+      EXPECT_FALSE(reply.replay) << id;
+      EXPECT_EQ(reply.messages, std::vector<std::string>{closedMessage(id, step.closed)});
+    }
+  }
+  for (const auto& [id, sub] : open) EXPECT_TRUE(sub->open) << id;
+  client->handle(R"(["CLOSE","keep"])");
+  EXPECT_FALSE(open["keep"]->open);
+  RelayAccess::Remove(*relay, client.get());
+  EXPECT_FALSE(open["more"]->open) << "a connection's end closes its subscriptions";
+}
+
+// Fan-out looks only at the filters indexed under one of a record's values;
+// every shape of filter must still be reached, and only when it matches.
+TEST_F(RelayTest, FanOutReachesEveryShapeOfFilter) {
+  const Key member = keyFor(70);
+  const Event join = joinEvent(member, now);
+  const std::string d = "join/" + member.Pub();
+  struct Case {
+    std::string filter;
+    bool sent;
+  } cases[] = {
+      {R"({"ids":[")" + join.ID + R"("]})", true},
+      {R"({"ids":["00"]})", false},
+      {R"({"#d":[")" + d + R"("],"authors":["00"]})", false},
+      {R"({"#d":["x",")" + d + R"("],"authors":[")" + member.Pub() + R"("]})", true},
+      {R"({"authors":[")" + member.Pub() + R"("]})", true},
+      {R"({"#c":["join"],"since":)" + std::to_string(now + 1) + "}", false},
+      {R"({"#c":["join"],"until":)" + std::to_string(now) + "}", true},
+      {R"({"kinds":[1,30078]})", true},
+      {R"({"kinds":[1]})", false},
+      {R"({})", true},
+      {R"({"limit":1})", true},
+  };
+  std::vector<std::shared_ptr<FakeClient>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(connect());
+    ASSERT_TRUE(clients.back()->handle(R"(["REQ","s",{"ids":["00"]},)" + c.filter + "]").replay)
+        << c.filter;
+  }
+  relay->Broadcast(join);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i]->sent().size(), cases[i].sent ? 1u : 0u) << cases[i].filter;
+    RelayAccess::Remove(*relay, clients[i].get());
+  }
+  relay->Broadcast(joinEvent(member, now + 1));
+  for (auto& client : clients) EXPECT_LE(client->sent().size(), 1u) << "gone from the index";
+}
+
 TEST_F(RelayTest, PushSendsOncePerSubscriptionAndCutsAFullQueue) {
   auto client = connect(2);
   client->handle(R"(["REQ","a",{"#c":["join"]},{"kinds":[30078]}])");
@@ -374,8 +467,8 @@ TEST_F(RelayTest, ReplayResumesExactlyAfterEachSlice) {
   store->PutBatch(events);
 
   auto collect = [&](const std::string& req) {
-    FakeClient client(*relay);
-    Replay replay(*client.handle(req).replay);
+    auto client = connect();
+    Replay replay(client->handle(req).replay);
     std::vector<std::string> out;
     while (replay.next(*store, out)) {
     }
