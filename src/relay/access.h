@@ -19,8 +19,12 @@ class RelayAccess {
   static void Add(Relay& relay, Client* client) { return relay.Add(client); }
   static void Remove(Relay& relay, Client* client) { return relay.Remove(client); }
   static Fanout& fanout(Relay& relay) { return relay.fanout_; }
-  static bool TryPeerSlot(Relay& relay) { return relay.TryPeerSlot(); }
+  static uint64_t WaitPeerSlot(Relay& relay, std::function<void(bool)> granted) {
+    return relay.WaitPeerSlot(std::move(granted));
+  }
+  static void WithdrawPeerWait(Relay& relay, uint64_t ticket) { relay.WithdrawPeerWait(ticket); }
   static void ReleasePeerSlot(Relay& relay) { return relay.ReleasePeerSlot(); }
+  static bool PeerSlotWanted(Relay& relay) { return relay.PeerSlotWanted(); }
   static void TouchApp(Relay& relay) { return relay.TouchApp(); }
   static void CountRequest(Relay& relay) { return relay.CountRequest(); }
   static void CountBytes(Relay& relay, int64_t bytes) { return relay.CountBytes(bytes); }

@@ -213,8 +213,12 @@ Reply Client::auth(const json::value& body) {
   const bool ok = ev.Kind == 22242 && ev.Valid() && ev.Tag("challenge") == challenge_ &&
                   ev.CreatedAt > now - 600 && ev.CreatedAt < now + 600;
   if (ok) {
+    // Looked up here, on a worker: the connection's end, which needs it,
+    // runs on a network thread and mustn't wait for the store.
+    const bool member = RelayAccess::store(relay_).IsMember(ev.PubKey);
     MutexLock lock(mu_);
     pk_ = ev.PubKey;
+    member_ = member;
   }
   return {{okMessage(ev.ID, ok, ok ? "" : "auth-required: bad AUTH event")}, {}};
 }
@@ -232,6 +236,11 @@ bool Client::allowEvent(std::chrono::steady_clock::time_point now) {
 std::string Client::PK() {
   MutexLock lock(mu_);
   return pk_;
+}
+
+std::string Client::MemberKey() {
+  MutexLock lock(mu_);
+  return member_ ? pk_ : std::string();
 }
 
 bool Client::isPeer() {

@@ -79,6 +79,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Takes one unit of the publishing allowance.
   bool allowEvent(std::chrono::steady_clock::time_point now) EXCLUDES(mu_);
   std::string PK() EXCLUDES(mu_);
+  // The authenticated key when it was a member's or an owner's at the time.
+  std::string MemberKey() EXCLUDES(mu_);
   bool isPeer() EXCLUDES(mu_);
   const std::string& challenge() const { return challenge_; }
 
@@ -111,6 +113,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Mutex mu_;
   std::string pk_ GUARDED_BY(mu_);
+  bool member_ GUARDED_BY(mu_) = false;  // pk_ is a member's
   std::map<std::string, std::shared_ptr<Subscription>, std::less<>> subs_ GUARDED_BY(mu_);
   Cost spent_ GUARDED_BY(mu_);  // over subs_
   bool peer_ GUARDED_BY(mu_) = false;

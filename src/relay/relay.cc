@@ -17,6 +17,11 @@ namespace {
 
 constexpr size_t kWorkers = 4;
 constexpr size_t kMaxContent = 65536;
+// Hosts read messages of at most 131072 bytes, and a record is copied as
+// ["EVENT",<subscription id>,<record>]: with the longest id a host sends
+// (64 characters) this much is left for the record, or no host could ever
+// copy it.
+constexpr size_t kMaxRecordJSON = 131072 - std::string_view(R"(["EVENT","",)").size() - 64 - 1;
 constexpr auto kRecentWindow = std::chrono::seconds(600);
 constexpr std::string_view kSaveFailed = "error: couldn't save the record; try again later";
 
@@ -117,7 +122,9 @@ void Relay::workerLoop() {
 }
 
 std::optional<Outcome> Relay::check(const Event& event) {
-  if (event.Content.size() > kMaxContent) return Outcome::Refused("invalid: too large");
+  if (event.Content.size() > kMaxContent || event.JSON().size() > kMaxRecordJSON) {
+    return Outcome::Refused("invalid: too large");
+  }
   if (!event.Valid()) return Outcome::Refused("invalid: bad signature");
   return std::nullopt;
 }
@@ -232,18 +239,20 @@ bool Relay::OwnChallenge(std::string_view challenge) {
 }
 
 int64_t Relay::OnlineAt(std::chrono::steady_clock::time_point now) {
-  MutexLock lock(mu_);
-  std::set<std::string, std::less<>> keys;
-  for (Client* client : clients_) {
-    if (std::string pk = client->PK(); !pk.empty()) keys.insert(std::move(pk));
-  }
-  for (auto it = recent_.begin(); it != recent_.end();) {
-    if (now - it->second > kRecentWindow) {
-      it = recent_.erase(it);
-    } else {
-      keys.insert(it->first);
-      ++it;
+  {
+    MutexLock lock(onlineMu_);
+    if (online_ && now >= online_->first && now - online_->first < std::chrono::seconds(1)) {
+      return online_->second;
     }
+  }
+  std::set<std::string, std::less<>> keys;
+  {
+    MutexLock lock(mu_);
+    for (Client* client : clients_) {
+      if (std::string pk = client->PK(); !pk.empty()) keys.insert(std::move(pk));
+    }
+    std::erase_if(recent_, [&](const auto& entry) { return now - entry.second > kRecentWindow; });
+    for (const auto& [key, at] : recent_) keys.insert(key);
   }
   HostDirectory* hosts = hosts_.load();
   int64_t n = 0;
@@ -252,6 +261,8 @@ int64_t Relay::OnlineAt(std::chrono::steady_clock::time_point now) {
     if (hosts && hosts->IsHost(key)) continue;
     ++n;
   }
+  MutexLock lock(onlineMu_);
+  online_.emplace(now, n);
   return n;
 }
 
@@ -274,21 +285,66 @@ void Relay::Add(Client* client) {
 
 void Relay::Remove(Client* client) {
   client->closeAll();
-  std::string pk = client->PK();
+  std::string member = client->MemberKey();
+  const auto now = std::chrono::steady_clock::now();
   MutexLock lock(mu_);
   clients_.erase(client);
-  if (!pk.empty()) recent_[pk] = std::chrono::steady_clock::now();
+  if (member.empty()) return;
+  recent_.insert_or_assign(std::move(member), now);
+  if (recent_.size() <= kMaxRecent) return;
+  std::erase_if(recent_, [&](const auto& entry) { return now - entry.second > kRecentWindow; });
+  if (recent_.size() <= kMaxRecent) return;
+  recent_.erase(std::min_element(recent_.begin(), recent_.end(), [](const auto& a, const auto& b) {
+    return a.second < b.second;
+  }));
 }
 
-bool Relay::TryPeerSlot() {
-  int free = peerSlots_.load();
-  while (free > 0) {
-    if (peerSlots_.compare_exchange_weak(free, free - 1)) return true;
+uint64_t Relay::WaitPeerSlot(std::function<void(bool)> granted) {
+  uint64_t ticket;
+  {
+    MutexLock lock(peerMu_);
+    ticket = ++peerTickets_;
+    if (peerSlots_ == 0) {
+      peerWaiters_.push_back({ticket, std::move(granted)});
+      return ticket;
+    }
+    --peerSlots_;
   }
-  return false;
+  granted(true);
+  return ticket;
 }
 
-void Relay::ReleasePeerSlot() { peerSlots_.fetch_add(1); }
+void Relay::WithdrawPeerWait(uint64_t ticket) {
+  std::function<void(bool)> granted;
+  {
+    MutexLock lock(peerMu_);
+    auto it = std::find_if(peerWaiters_.begin(), peerWaiters_.end(),
+                           [ticket](const PeerWaiter& w) { return w.ticket == ticket; });
+    if (it == peerWaiters_.end()) return;  // granted already: the holder releases it
+    granted = std::move(it->granted);
+    peerWaiters_.erase(it);
+  }
+  granted(false);
+}
+
+void Relay::ReleasePeerSlot() {
+  std::function<void(bool)> granted;
+  {
+    MutexLock lock(peerMu_);
+    if (peerWaiters_.empty()) {
+      ++peerSlots_;
+      return;
+    }
+    granted = std::move(peerWaiters_.front().granted);
+    peerWaiters_.pop_front();
+  }
+  granted(true);
+}
+
+bool Relay::PeerSlotWanted() {
+  MutexLock lock(peerMu_);
+  return !peerWaiters_.empty();
+}
 
 void Relay::TouchApp() { lastApp_.store(nowNanos()); }
 

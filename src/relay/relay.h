@@ -82,10 +82,11 @@ class Relay : public Intake {
       EXCLUDES(commitMu_);
   void Broadcast(const Event& event) override EXCLUDES(mu_);
   bool OwnChallenge(std::string_view challenge) override EXCLUDES(mu_);
-  // Members connected now or within the last 10 minutes.
+  // Authenticated keys connected now, and members whose connection closed
+  // within the last 10 minutes. Counted at most once a second.
   int64_t Online() { return OnlineAt(std::chrono::steady_clock::now()); }
   // Online as seen at `now`; forgets `recent` entries older than 10 minutes.
-  int64_t OnlineAt(std::chrono::steady_clock::time_point now) EXCLUDES(mu_);
+  int64_t OnlineAt(std::chrono::steady_clock::time_point now) EXCLUDES(mu_, onlineMu_);
   // Open connections that are peer hosts copying from this one.
   int64_t PeersIn() EXCLUDES(mu_);
   // Open WebSocket connections.
@@ -112,9 +113,15 @@ class Relay : public Intake {
   // Registers and removes an open connection (see Online for `recent`).
   void Add(Client* client) EXCLUDES(mu_);
   void Remove(Client* client) EXCLUDES(mu_);
-  // One of the two relay-wide slots for peer replays; false when none free.
-  bool TryPeerSlot();
-  void ReleasePeerSlot();
+  // The two relay-wide slots for peer replays, handed out in the order
+  // asked for. `granted` gets true once the slot is the caller's, or false
+  // when the wait was withdrawn; it runs exactly once, on any thread and
+  // never under the relay's locks. Returns the ticket for withdrawing.
+  uint64_t WaitPeerSlot(std::function<void(bool)> granted) EXCLUDES(peerMu_);
+  void WithdrawPeerWait(uint64_t ticket) EXCLUDES(peerMu_);
+  void ReleasePeerSlot() EXCLUDES(peerMu_);
+  // Whether a peer replay waits for a slot.
+  bool PeerSlotWanted() EXCLUDES(peerMu_);
   void TouchApp();
   void CountRequest() { statRequests_.fetch_add(1); }
   void CountBytes(int64_t bytes);
@@ -137,14 +144,28 @@ class Relay : public Intake {
 
   Mutex mu_;
   std::unordered_set<Client*> clients_ GUARDED_BY(mu_);
+  // Members only, and at most kMaxRecent of them, so that churn with
+  // throw-away keys can't grow it.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> recent_
       GUARDED_BY(mu_);
+  static constexpr size_t kMaxRecent = 10000;
+  // The last count of Online and when it was made.
+  Mutex onlineMu_;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, int64_t>> online_
+      GUARDED_BY(onlineMu_);
 
   // Every open subscription, for Broadcast; its own lock, never held
   // while a connection is offered a record.
   Fanout fanout_;
 
-  std::atomic<int> peerSlots_{2};
+  struct PeerWaiter {
+    uint64_t ticket;
+    std::function<void(bool)> granted;
+  };
+  Mutex peerMu_;
+  int peerSlots_ GUARDED_BY(peerMu_) = 2;
+  uint64_t peerTickets_ GUARDED_BY(peerMu_) = 0;
+  std::deque<PeerWaiter> peerWaiters_ GUARDED_BY(peerMu_);
   std::atomic<int64_t> lastApp_{0};
   std::atomic<int64_t> statDay_{0};
   std::atomic<int64_t> statRequests_{0};

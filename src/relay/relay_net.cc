@@ -37,7 +37,9 @@ constexpr auto kPongWait = 20s;
 constexpr auto kHandshakeLimit = 30s;
 constexpr auto kPeerPause = 150ms;
 constexpr auto kAppActive = 3s;
-constexpr auto kSlotPoll = 10ms;
+// A peer replay's turn with its slot, when another one waits.
+constexpr auto kPeerTurn = 2s;
+constexpr size_t kPeerTurnBytes = 4 << 20;
 // The reader stops reading while more replays than this wait.
 constexpr size_t kQueuedReplays = 4;
 
@@ -269,6 +271,7 @@ class Connection : public Client {
     pongTimer_.cancel();
     wakeRoomWaiters();
     wakeReader();
+    if (slotTicket_ != 0) RelayAccess::WithdrawPeerWait(relay_, slotTicket_);
   }
 
   // Anything that arrives shows the far end alive, as a pong does.
@@ -329,22 +332,23 @@ class Connection : public Client {
 
   net::awaitable<void> runReplay(Replay& replay) {
     const bool peer = isPeer();
-    if (peer) {
-      net::steady_timer wait(ws_.get_executor());
-      while (!RelayAccess::TryPeerSlot(relay_)) {
-        if (cancelled()) co_return;
-        wait.expires_after(kSlotPoll);
-        co_await wait.async_wait(tuple);
+    // Held on every way out, given back at once.
+    struct Slot {
+      Relay* relay = nullptr;
+      ~Slot() { release(); }
+      void release() {
+        if (relay) RelayAccess::ReleasePeerSlot(*relay);
+        relay = nullptr;
       }
+    } slot;
+    auto turnStart = std::chrono::steady_clock::now();
+    size_t turnBytes = 0;
+    if (peer) {
+      if (!co_await takePeerSlot()) co_return;
+      slot.relay = &relay_;
     } else {
       RelayAccess::TouchApp(relay_);
     }
-    struct SlotGuard {
-      Relay* relay;
-      ~SlotGuard() {
-        if (relay) RelayAccess::ReleasePeerSlot(*relay);
-      }
-    } slot{peer ? &relay_ : nullptr};
 
     Store& store = RelayAccess::store(relay_);
     int64_t sent = 0;
@@ -366,11 +370,45 @@ class Connection : public Client {
           net::steady_timer pause(ws_.get_executor(), kPeerPause);
           co_await pause.async_wait(tuple);
         }
+        // A peer's turn ends after a while, after so many bytes, or when it
+        // reads too slowly to take more, if another peer waits: two slow
+        // readers can't keep real hosts from copying.
+        const auto now = std::chrono::steady_clock::now();
+        if (peer && (now - turnStart > kPeerTurn || turnBytes > kPeerTurnBytes || !roomy()) &&
+            RelayAccess::PeerSlotWanted(relay_)) {
+          slot.release();
+          if (!co_await takePeerSlot()) co_return;
+          slot.relay = &relay_;
+          turnStart = std::chrono::steady_clock::now();
+          turnBytes = 0;
+        }
+        turnBytes += text.size();
         if (!co_await send(text)) co_return;
       }
     }
     std::string eose = eoseMessage(replay.sub().id);
     co_await send(eose);
+  }
+
+  // Waits in line for a peer-replay slot; false when the connection ended
+  // first.
+  net::awaitable<bool> takePeerSlot() {
+    auto waiting = await<bool>([this](std::function<void(bool)> done) {
+      slotTicket_ = RelayAccess::WaitPeerSlot(relay_, std::move(done));
+    });
+    const bool granted = co_await std::move(waiting);
+    slotTicket_ = 0;
+    if (granted && cancelled()) {
+      RelayAccess::ReleasePeerSlot(relay_);
+      co_return false;
+    }
+    co_return granted;
+  }
+
+  // Whether the outgoing queue has room for more without waiting.
+  bool roomy() EXCLUDES(outMu_) {
+    MutexLock lock(outMu_);
+    return out_.size() < kQueueCapacity && outBytes_ < kQueueBytes;
   }
 
   bool appActive() const {
@@ -401,6 +439,7 @@ class Connection : public Client {
   bool replaying_ = false;
   net::steady_timer* replayRoom_ = nullptr;  // the reader waits for fewer replays
   bool reading_ = false;                     // a read is pending
+  uint64_t slotTicket_ = 0;                  // waiting for a peer slot
   std::chrono::steady_clock::time_point readSince_;
 };
 

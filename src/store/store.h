@@ -199,6 +199,8 @@ class Store {
   void RefreshTrust();
   // Members plus the owners who aren't members.
   int64_t MemberCount();
+  // Whether `pubkey` is an approved member or an owner.
+  bool IsMember(std::string_view pubkey);
   std::vector<HostRef> Seeds();
   int64_t HostCap();
 

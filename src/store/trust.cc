@@ -187,6 +187,12 @@ int64_t Store::MemberCount() {
   return n;
 }
 
+bool Store::IsMember(std::string_view pubkey) {
+  ReaderLock lock(impl_->mu);
+  const std::string key(pubkey);
+  return impl_->members.contains(key) || impl_->cfg.Owners.contains(key);
+}
+
 std::vector<HostRef> Store::Seeds() {
   ReaderLock lock(impl_->mu);
   return impl_->seeds;

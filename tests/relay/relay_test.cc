@@ -131,6 +131,18 @@ TEST_F(RelayTest, AcceptDecidesInOrderWithItsTexts) {
   Event tooLarge = joinEvent(keyFor(10), now, std::string(65537, 'x'));
   tooLarge.Sig = std::string(128, '0');
   Event exactLimit = joinEvent(keyFor(11), now, std::string(65536, 'x'));
+  // A record whose copy to another host, wrapped for a 64-character
+  // subscription id, is exactly one byte too long for the host to read.
+  auto copied = [&](int key, size_t tagLength) {
+    const Key k = keyFor(key);
+    return k.SignAt(now, kRecordKind,
+                    {{"d", "join/" + k.Pub()}, {"c", "join"}, {"t", std::string(tagLength, 'y')}},
+                    std::string(65536, 'x'));
+  };
+  const size_t room = 131072 - std::string(R"(["EVENT","",)").size() - 64 - 1;
+  const Event fits = copied(16, room - copied(16, 0).JSON().size());
+  const Event tooLong = copied(17, room + 1 - copied(17, 0).JSON().size());
+  ASSERT_EQ(fits.JSON().size(), room);
   Event forged = joinEvent(keyFor(12), now);
   forged.Content = "changed";
   Event forgedAndBlocked = keyFor(13).SignAt(now, kRecordKind, {{"d", "party/x"}, {"c", "party"}}, "{}");
@@ -149,6 +161,8 @@ TEST_F(RelayTest, AcceptDecidesInOrderWithItsTexts) {
   } cases[] = {
       {tooLarge, false, "invalid: too large"},
       {exactLimit, true, ""},
+      {fits, true, ""},
+      {tooLong, false, "invalid: too large"},
       {forged, false, "invalid: bad signature"},
       {forgedAndBlocked, false, "invalid: bad signature"},
       {blocked, false, "blocked: only the party owner signs the party config"},
@@ -254,26 +268,33 @@ TEST_F(RelayTest, ConcurrentRecordsAreCommittedTogetherAndEachAnswered) {
 }
 
 TEST_F(RelayTest, OnlineCountsMembersNowAndForTenMinutes) {
-  const Key member = keyFor(30), host = keyFor(31);
+  const Key member = keyFor(30), host = keyFor(31), stranger = keyFor(32);
   hosts.hosts = {host.Pub()};
+  ASSERT_EQ(relay->Accept(record(owner, "reg/" + member.Pub(), now - 10, R"({"ok":true})")),
+            Outcome::Accepted());
   auto authenticate = [&](FakeClient& client, const Key& key) {
     const Event auth = key.Sign(22242, {{"relay", "ws://x"}, {"challenge", client.challenge()}}, "");
     const Reply reply = client.handle("[\"AUTH\"," + auth.JSON() + "]");
     ASSERT_EQ(reply.messages, std::vector<std::string>{okMessage(auth.ID, true, "")});
   };
-  auto a = connect(), b = connect(), h = connect(), own = connect(), anonymous = connect();
+  auto a = connect(), b = connect(), h = connect(), own = connect(), anonymous = connect(),
+       other = connect();
   authenticate(*a, member);
   authenticate(*b, member);
   authenticate(*h, host);
   authenticate(*own, hostKey);
+  authenticate(*other, stranger);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(relay->OnlineAt(t0), 1) << "two apps of one member, a host and this host";
+  EXPECT_EQ(relay->OnlineAt(t0), 2) << "two apps of one member, a stranger, a host and this host";
   EXPECT_TRUE(h->isPeer());
   EXPECT_FALSE(a->isPeer());
   EXPECT_EQ(relay->PeersIn(), 1);
 
-  for (auto* c : {a.get(), b.get(), h.get(), own.get(), anonymous.get()}) RelayAccess::Remove(*relay, c);
-  EXPECT_EQ(relay->OnlineAt(t0 + 599s), 1);
+  for (auto* c : {a.get(), b.get(), h.get(), own.get(), anonymous.get(), other.get()}) {
+    RelayAccess::Remove(*relay, c);
+  }
+  EXPECT_EQ(relay->OnlineAt(t0 + 500ms), 2) << "counted once a second";
+  EXPECT_EQ(relay->OnlineAt(t0 + 599s), 1) << "only members are remembered";
   EXPECT_EQ(relay->OnlineAt(t0 + 601s), 0);
   EXPECT_EQ(relay->OnlineAt(t0), 0) << "the expired entry is gone";
 }
