@@ -16,6 +16,9 @@ class RelayAccess {
   static Store& store(Relay& relay) { return relay.store(); }
   static HostDirectory* hosts(Relay& relay) { return relay.hosts(); }
   static void Post(Relay& relay, std::function<void()> task) { return relay.Post(std::move(task)); }
+  static bool PostHttp(Relay& relay, std::function<void()> task) {
+    return relay.PostHttp(std::move(task));
+  }
   static void Add(Relay& relay, Client* client) { return relay.Add(client); }
   static void Remove(Relay& relay, Client* client) { return relay.Remove(client); }
   static Fanout& fanout(Relay& relay) { return relay.fanout_; }

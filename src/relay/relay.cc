@@ -107,17 +107,47 @@ void Relay::Post(std::function<void()> task) {
   workCv_.Signal();
 }
 
+bool Relay::PostHttp(std::function<void()> task) {
+  {
+    MutexLock lock(workMu_);
+    if (workStopping_ || http_.size() >= kHttpQueue) return false;
+    http_.push_back(std::move(task));
+  }
+  workCv_.Signal();
+  return true;
+}
+
 void Relay::workerLoop() {
   for (;;) {
     std::function<void()> task;
+    bool http = false;
     {
       MutexLock lock(workMu_);
-      while (!workStopping_ && work_.empty()) workCv_.Wait(workMu_);
-      if (work_.empty()) return;
-      task = std::move(work_.front());
-      work_.pop_front();
+      for (;;) {
+        if (!work_.empty()) {
+          task = std::move(work_.front());
+          work_.pop_front();
+          break;
+        }
+        if (!http_.empty() && (httpRunning_ < kHttpWorkers || workStopping_)) {
+          task = std::move(http_.front());
+          http_.pop_front();
+          http = true;
+          ++httpRunning_;
+          break;
+        }
+        if (workStopping_) return;
+        workCv_.Wait(workMu_);
+      }
     }
     task();
+    if (http) {
+      {
+        MutexLock lock(workMu_);
+        --httpRunning_;
+      }
+      workCv_.Signal();  // the next request may run now
+    }
   }
 }
 
@@ -358,6 +388,11 @@ void Relay::CountBytes(int64_t bytes) {
 }
 
 std::string Relay::Info() {
+  const auto started = std::chrono::steady_clock::now();
+  {
+    MutexLock lock(infoMu_);
+    if (info_ && started - info_->first < std::chrono::seconds(1)) return info_->second;
+  }
   const Checkpoint ck = store_.GetCheckpoint();
   const std::string& name = cfg_.Name;
   const std::string pub = cfg_.Key ? cfg_.Key->Pub() : std::string();
@@ -395,6 +430,8 @@ std::string Relay::Info() {
   appendField(out, "supported_nips", "[1,11,33,42,78]");
   appendText(out, "version", "0.5.0");
   out += "}\n";
+  MutexLock lock(infoMu_);
+  info_.emplace(started, out);
   return out;
 }
 

@@ -91,8 +91,9 @@ class Relay : public Intake {
   int64_t PeersIn() EXCLUDES(mu_);
   // Open WebSocket connections.
   int64_t Connections() EXCLUDES(mu_);
-  // The information document: compact JSON and a line feed.
-  std::string Info();
+  // The information document: compact JSON and a line feed. Made at most
+  // once a second.
+  std::string Info() EXCLUDES(infoMu_);
 
   // Traffic of the current day: subscription requests and bytes written.
   int64_t StatRequests() const { return statRequests_.load(); }
@@ -110,6 +111,12 @@ class Relay : public Intake {
   HostDirectory* hosts() const { return hosts_.load(); }
   // Runs `task` on the worker pool.
   void Post(std::function<void()> task) EXCLUDES(workMu_);
+  // Runs the answer to a plain HTTP request on the worker pool, on at most
+  // kHttpWorkers workers at once so that members' messages never wait
+  // behind a flood of requests; false when kHttpQueue already wait.
+  bool PostHttp(std::function<void()> task) EXCLUDES(workMu_);
+  static constexpr size_t kHttpWorkers = 1;
+  static constexpr size_t kHttpQueue = 256;
   // Registers and removes an open connection (see Online for `recent`).
   void Add(Client* client) EXCLUDES(mu_);
   void Remove(Client* client) EXCLUDES(mu_);
@@ -141,6 +148,10 @@ class Relay : public Intake {
   const Config& cfg_;
   Store& store_;
   std::atomic<HostDirectory*> hosts_{nullptr};
+
+  Mutex infoMu_;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> info_
+      GUARDED_BY(infoMu_);
 
   Mutex mu_;
   std::unordered_set<Client*> clients_ GUARDED_BY(mu_);
@@ -175,6 +186,8 @@ class Relay : public Intake {
   Mutex workMu_;
   CondVar workCv_;
   std::deque<std::function<void()>> work_ GUARDED_BY(workMu_);
+  std::deque<std::function<void()>> http_ GUARDED_BY(workMu_);
+  size_t httpRunning_ GUARDED_BY(workMu_) = 0;
   // The pool and the writer stop together; each has its own flag so that
   // every check takes one lock only.
   bool workStopping_ GUARDED_BY(workMu_) = false;

@@ -500,10 +500,12 @@ Response answer(Relay& relay, const FrontHandler& front, const Request& req,
   return frontDoor(relay, req);
 }
 
-net::awaitable<void> refuseFull(beast::tcp_stream& stream, const Request& req) {
-  Response res{http::status::service_unavailable, req.version()};
+// Answers with a short text and ends the connection.
+net::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string text,
+                            unsigned version = 11) {
+  Response res{status, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = "this host is full; your app will use another\n";
+  res.body() = std::move(text);
   res.keep_alive(false);
   res.prepare_payload();
   stream.expires_after(kWriteLimit);
@@ -543,6 +545,14 @@ net::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket sock
     parser.body_limit(65536);
     stream.expires_after(st->readHeaderTimeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple);
+    if (ec == http::error::header_limit) {
+      co_await refuse(stream, http::status::request_header_fields_too_large, "header too large\n");
+      break;
+    }
+    if (ec == http::error::body_limit) {
+      co_await refuse(stream, http::status::payload_too_large, "body too large\n");
+      break;
+    }
     if (ec) break;
     stream.expires_never();
     conn->busy = true;
@@ -552,7 +562,9 @@ net::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket sock
       // WebSocket connections are not waited for at shutdown.
       registered.reset();
       if (static_cast<size_t>(st->relay.Connections()) >= Relay::kMaxConnections) {
-        co_await refuseFull(stream, req);
+        auto refusing = refuse(stream, http::status::service_unavailable,
+                               "this host is full; your app will use another\n", req.version());
+        co_await std::move(refusing);
         co_return;
       }
       auto client = std::make_shared<Connection>(st->relay, stream.release_socket());
@@ -561,9 +573,21 @@ net::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket sock
       co_return;
     }
 
-    auto answering = offload<Response>(
-        st->relay, [st, &req, &remote] { return answer(st->relay, st->front, req, remote); });
-    Response res = co_await std::move(answering);
+    auto answering = netio::await<std::optional<Response>>(
+        [st, &req, &remote](std::function<void(std::optional<Response>)> done) {
+          const bool queued = RelayAccess::PostHttp(st->relay, [st, &req, &remote, done] {
+            done(answer(st->relay, st->front, req, remote));
+          });
+          if (!queued) done(std::nullopt);
+        });
+    std::optional<Response> answered = co_await std::move(answering);
+    if (!answered) {
+      auto refusing = refuse(stream, http::status::service_unavailable,
+                             "busy; try again in a moment\n", req.version());
+      co_await std::move(refusing);
+      break;
+    }
+    Response& res = *answered;
     bool stopping;
     {
       MutexLock lock(st->mu);
@@ -572,7 +596,14 @@ net::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket sock
     res.keep_alive(req.keep_alive() && !stopping);
     if (res.result() != http::status::no_content) res.prepare_payload();
     stream.expires_after(kWriteLimit);
-    auto [wec, wn] = co_await http::async_write(stream, res, tuple);
+    beast::error_code wec;
+    if (req.method() == http::verb::head) {
+      // The headers a GET would get, Content-Length included, and no body.
+      http::response_serializer<http::string_body> head(res);
+      std::tie(wec, std::ignore) = co_await http::async_write_header(stream, head, tuple);
+    } else {
+      std::tie(wec, std::ignore) = co_await http::async_write(stream, res, tuple);
+    }
     if (wec || !res.keep_alive()) break;
     conn->busy = false;
   }

@@ -46,17 +46,35 @@ std::string Checkpoint::JSON() const {
 void Store::Expire() { impl_->writes.fetch_add(1, std::memory_order_release); }
 
 Checkpoint Store::GetCheckpoint() {
-  MutexLock lock(impl_->ckMu);
-  auto now = std::chrono::steady_clock::now();
-  if (impl_->ckAt && (impl_->ckWrites == impl_->writes.load(std::memory_order_acquire) ||
-                      now - *impl_->ckAt < kRecomputeEvery)) {
-    return impl_->ck;
+  uint64_t writes;
+  {
+    MutexLock lock(impl_->ckMu);
+    const auto now = std::chrono::steady_clock::now();
+    if (impl_->ckAt && (impl_->ckWrites == impl_->writes.load(std::memory_order_acquire) ||
+                        now - *impl_->ckAt < kRecomputeEvery)) {
+      return impl_->ck;
+    }
+    // One caller scans; the others take the previous value meanwhile, and
+    // wait only when there is none yet.
+    while (impl_->ckRunning) {
+      if (impl_->ckAt) return impl_->ck;
+      impl_->ckDone.Wait(impl_->ckMu);
+    }
+    if (impl_->ckAt && impl_->ckWrites == impl_->writes.load(std::memory_order_acquire)) {
+      return impl_->ck;
+    }
+    impl_->ckRunning = true;
+    // Read the count before scanning: a write that lands during the scan
+    // leaves the cache stale for the next call.
+    writes = impl_->writes.load(std::memory_order_acquire);
   }
-  // Read the count before scanning: a write that lands during the scan
-  // leaves the cache stale for the next call.
-  impl_->ckWrites = impl_->writes.load(std::memory_order_acquire);
-  impl_->ck = impl_->computeCheckpoint();
+  Checkpoint fresh = impl_->computeCheckpoint();
+  MutexLock lock(impl_->ckMu);
+  impl_->ck = std::move(fresh);
   impl_->ckAt = std::chrono::steady_clock::now();
+  impl_->ckWrites = writes;
+  impl_->ckRunning = false;
+  impl_->ckDone.SignalAll();
   return impl_->ck;
 }
 

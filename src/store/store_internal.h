@@ -160,6 +160,8 @@ struct Store::Impl {
   Checkpoint ck GUARDED_BY(ckMu);
   std::optional<std::chrono::steady_clock::time_point> ckAt GUARDED_BY(ckMu);
   uint64_t ckWrites GUARDED_BY(ckMu) = 0;  // `writes` when ck was computed
+  bool ckRunning GUARDED_BY(ckMu) = false;  // a computation runs, without ckMu
+  CondVar ckDone;                           // signalled when it ends
 
   // Runs `commit`, which makes a write visible and gives the change in
   // stored text length (nullopt: nothing was committed), as one step for
@@ -171,7 +173,7 @@ struct Store::Impl {
   // Removes the startCategories records made before `t`; returns how many,
   // or nullopt when the statement failed.
   std::optional<int64_t> clearBefore(int64_t t) REQUIRES(mu);
-  Checkpoint computeCheckpoint() REQUIRES(ckMu);
+  Checkpoint computeCheckpoint() EXCLUDES(ckMu);
 
   // Copies the write-ahead log back into the database file on its own
   // thread, so that a committing writer rarely waits for those writes and
