@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
+#include <list>
 #include <map>
 
 #include "base/mutex.h"
@@ -92,8 +93,26 @@ uint64_t powmod(uint64_t base, uint64_t exp, uint64_t m) {
   return result;
 }
 
+// Any key may submit stamps with grid texts of its own making, so the
+// cache keeps only the most recently used exponents.
+constexpr size_t kGridCacheSize = 1024;
 Mutex gridMu;
-std::map<std::string, uint64_t, std::less<>> gridCache GUARDED_BY(gridMu);
+// Most recently used first; gridIndex points into it.
+std::list<std::pair<std::string, uint64_t>> gridCache GUARDED_BY(gridMu);
+std::map<std::string_view, std::list<std::pair<std::string, uint64_t>>::iterator> gridIndex
+    GUARDED_BY(gridMu);
+
+uint64_t computeGridExp(std::string_view grid) {
+  std::string h = sha256("morvelin-grid/1|" + std::string(grid));
+  uint32_t first = (uint32_t{static_cast<unsigned char>(h[0])} << 24) |
+                   (uint32_t{static_cast<unsigned char>(h[1])} << 16) |
+                   (uint32_t{static_cast<unsigned char>(h[2])} << 8) |
+                   uint32_t{static_cast<unsigned char>(h[3])};
+  uint64_t c = (uint64_t{1} << 32) + (first >> 1);
+  if (c % 2 == 0) ++c;
+  while (!isPrime(c)) c += 2;
+  return c;
+}
 
 }  // namespace
 
@@ -120,20 +139,30 @@ bool isPrime(uint64_t n) {
 }
 
 uint64_t gridExp(std::string_view grid) {
-  // Held through the prime search, so concurrent callers for a new grid
-  // compute it once.
+  {
+    MutexLock lock(gridMu);
+    if (auto it = gridIndex.find(grid); it != gridIndex.end()) {
+      gridCache.splice(gridCache.begin(), gridCache, it->second);
+      return it->second->second;
+    }
+  }
+  // The search takes microseconds: two callers racing for a new grid may
+  // both make it rather than wait for each other.
+  const uint64_t e = computeGridExp(grid);
   MutexLock lock(gridMu);
-  if (auto it = gridCache.find(grid); it != gridCache.end()) return it->second;
-  std::string h = sha256("morvelin-grid/1|" + std::string(grid));
-  uint32_t first = (uint32_t{static_cast<unsigned char>(h[0])} << 24) |
-                   (uint32_t{static_cast<unsigned char>(h[1])} << 16) |
-                   (uint32_t{static_cast<unsigned char>(h[2])} << 8) |
-                   uint32_t{static_cast<unsigned char>(h[3])};
-  uint64_t c = (uint64_t{1} << 32) + (first >> 1);
-  if (c % 2 == 0) ++c;
-  while (!isPrime(c)) c += 2;
-  gridCache.emplace(std::string(grid), c);
-  return c;
+  if (gridIndex.contains(grid)) return e;
+  gridCache.emplace_front(std::string(grid), e);
+  gridIndex.emplace(gridCache.front().first, gridCache.begin());
+  if (gridCache.size() > kGridCacheSize) {
+    gridIndex.erase(gridCache.back().first);
+    gridCache.pop_back();
+  }
+  return e;
+}
+
+size_t gridCacheSize() {
+  MutexLock lock(gridMu);
+  return gridCache.size();
 }
 
 std::string mgf1(std::string_view seed, size_t length) {
@@ -163,7 +192,8 @@ Bignum fdh(std::string_view message, const BIGNUM* n) {
 
 bool stampValid(Store& store, const Event& stamp) {
   auto doc = readStampDoc(stamp.Content);
-  if (!doc || !validPeriod(doc->period) || doc->grid.empty() || !isLowerHex(doc->reg, 64)) {
+  if (!doc || !validPeriod(doc->period) || doc->grid.empty() || doc->grid.size() > kMaxGrid ||
+      !isLowerHex(doc->reg, 64)) {
     return false;
   }
   auto key = store.earliest("stampkeys/" + doc->reg + "_" + doc->period);

@@ -29,10 +29,16 @@ using Bignum = std::unique_ptr<BIGNUM, BignumDeleter>;
 // Takes no lock of the store.
 bool stampValid(Store& store, const Event& stamp);
 
+// Grid texts name a period and a region ("grid-2027Q3-north"); a stamp
+// with a longer one is refused.
+inline constexpr size_t kMaxGrid = 256;
+
 // The public exponent for a grid text: the smallest prime not below
 // 2^32 + (the first 4 bytes of SHA-256("morvelin-grid/1|" + grid) >> 1).
-// Computed once per grid text and process; callers are serialised.
+// Kept for the most recently used grids.
 uint64_t gridExp(std::string_view grid);
+// How many exponents are kept.
+size_t gridCacheSize();
 
 // The full-domain hash of `message` onto [0, n): MGF1 output as long as n
 // in bytes, read big-endian and reduced modulo n. REQUIRES: n > 0.

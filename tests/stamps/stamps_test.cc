@@ -24,6 +24,18 @@ TEST(StampFixture, GridExponents) {
   }
 }
 
+// Grid texts come from anyone who submits a stamp: the cache keeps the
+// most recently used exponents only, and they stay right when recomputed.
+TEST(GridCache, KeepsOnlyTheRecentlyUsed) {
+  const uint64_t first = gridExp("grid-2027Q3-north");
+  for (int i = 0; i < 3000; ++i) {
+    gridExp("flood-" + std::to_string(i));
+    if (i % 100 == 0) EXPECT_EQ(gridExp("grid-2027Q3-north"), first) << "kept while in use";
+  }
+  EXPECT_LE(gridCacheSize(), 1024u);
+  EXPECT_EQ(gridExp("flood-0"), gridExp("flood-0")) << "recomputed after it was dropped";
+}
+
 TEST(StampFixture, VerifyAsTheIndependentSignerSays) {
   const auto doc = testing::readJsonFixture("stamps.json");
   for (const auto& item : doc.at("cases").as_array()) {
