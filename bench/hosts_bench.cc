@@ -6,9 +6,6 @@
 //            addresses that never answer are worked off, against the rate
 //            without them
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +23,7 @@
 #include "net/network.h"
 #include "net/websocket.h"
 #include "store/store.h"
-
-extern char** environ;
+#include "support/host_process.h"
 
 namespace morvelin {
 namespace {
@@ -40,70 +36,14 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
-Key keyFor(int64_t i) {
-  char secret[65];
-  std::snprintf(secret, sizeof secret, "%064llx", static_cast<long long>(i + 1));
-  return *Key::New(secret);
-}
-
-std::string secretFor(int64_t i) {
-  char secret[65];
-  std::snprintf(secret, sizeof secret, "%064llx", static_cast<long long>(i + 1));
-  return secret;
-}
+using bench::freePort;
+using bench::keyFor;
+using Host = bench::HostProcess;
 
 Event joinRecord(int64_t keyIndex, int64_t at) {
   const Key key = keyFor(keyIndex);
   return key.SignAt(at, kRecordKind, {{"d", "join/" + key.Pub()}, {"c", "join"}}, "{}");
 }
-
-int freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-class Host {
- public:
-  Host(const std::string& dataDir, int port, int64_t key) : port_(port) {
-    std::vector<std::string> env = {
-        "DATA_DIR=" + dataDir, "PORT=" + std::to_string(port), "BIND=127.0.0.1", "TOR=off",
-        "TUNNEL=off", "PARTY_URL=off", "DIRECTORY=off", "STATUS=off", "PEERS=,",
-        "ALLOW_LOCAL_HOSTS=1", "RELAY_URL=" + url(),
-        "OWNER_PUBKEYS=" + keyFor(999999999).Pub(), "HOST_SECRET=" + secretFor(key)};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(MORVELIN_HOST_BINARY), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, MORVELIN_HOST_BINARY, &actions, nullptr, argv, envp.data()) != 0) {
-      std::fprintf(stderr, "can't start %s\n", MORVELIN_HOST_BINARY);
-      std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200; ++i) {
-      asio::io_context io;
-      asio::ip::tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    std::fprintf(stderr, "the host didn't start listening\n");
-    std::exit(1);
-  }
-  ~Host() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = 0;
-  int port_;
-};
 
 std::unique_ptr<Store> openStore(const std::string& db, Config& cfg) {
   cfg.DB = db;

@@ -488,7 +488,8 @@ int write(Conn& conn, const Pending& p) {
 struct Applied {
   std::vector<bool> stored;
   int64_t bytes = 0;   // change in stored text length
-  bool party = false;  // a stored record changes the trust state
+  bool party = false;  // a stored party configuration changes the whole trust state
+  std::vector<const Event*> regs;  // stored registrations
   bool open = false;   // a transaction holds the writes
 };
 
@@ -524,7 +525,8 @@ std::variant<Applied, Refused> apply(Conn& conn, std::span<const Pending> batch,
     }
     out.stored[i] = true;
     out.bytes += sqliteLength(batch[i].json) - *removed;
-    out.party = out.party || batch[i].c == "party" || batch[i].c == "reg";
+    out.party = out.party || batch[i].c == "party";
+    if (batch[i].c == "reg") out.regs.push_back(batch[i].event);
   }
   return out;
 }
@@ -587,7 +589,11 @@ Store::BatchResult Store::PutBatch(std::span<const Event> events) {
   if (std::find(applied.stored.begin(), applied.stored.end(), true) != applied.stored.end()) {
     Expire();
   }
-  if (applied.party) RefreshTrust();
+  if (applied.party) {
+    RefreshTrust();
+  } else if (!applied.regs.empty()) {
+    applyRegistrations(applied.regs);
+  }
   return result;
 }
 

@@ -222,6 +222,9 @@ class Store {
 
  private:
   struct Impl;
+  // Brings the members up to date with newly stored registrations, without
+  // reading the others again.
+  void applyRegistrations(std::span<const Event* const> regs);
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -136,6 +137,16 @@ struct Store::Impl {
   SharedMutex mu;
   std::set<std::string> registrars GUARDED_BY(mu);
   std::set<std::string> members GUARDED_BY(mu);
+  // Per member key, the version of its newest registration by an owner or
+  // a registrar, so that a stored registration updates `members` without
+  // reading every registration again.
+  struct RegVersion {
+    int64_t createdAt = 0;
+    int64_t ms = 0;
+    std::string id;
+    bool approves = false;
+  };
+  std::map<std::string, RegVersion> regs GUARDED_BY(mu);
   std::vector<HostRef> seeds GUARDED_BY(mu);
   int64_t memberCap GUARDED_BY(mu) = 0;
   int64_t hostCap GUARDED_BY(mu) = 0;

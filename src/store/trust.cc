@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 #include <map>
+#include <tuple>
 
 #include "main/log.h"
 #include "store/store.h"
@@ -124,8 +125,11 @@ void Store::RefreshTrust() {
     }
   }
   std::set<std::string> members;
+  std::map<std::string, Impl::RegVersion> regs;
   for (const auto& [key, reg] : newest) {
-    if (regApproves(reg.Content)) members.insert(key);
+    const bool approves = regApproves(reg.Content);
+    if (approves) members.insert(key);
+    regs.emplace(key, Impl::RegVersion{reg.CreatedAt, reg.Ms(), reg.ID, approves});
   }
 
   bool wasCleared;
@@ -134,6 +138,7 @@ void Store::RefreshTrust() {
     WriterLock lock(impl_->mu);
     impl_->registrars = std::move(party.registrars);
     impl_->members = std::move(members);
+    impl_->regs = std::move(regs);
     impl_->seeds = std::move(party.seeds);
     impl_->memberCap = party.memberCap;
     impl_->hostCap = party.hostCap;
@@ -149,6 +154,37 @@ void Store::RefreshTrust() {
          shortLocalTime(recordStart).c_str(), static_cast<long long>(*removed));
   }
   Expire();
+}
+
+void Store::applyRegistrations(std::span<const Event* const> stored) {
+  // After any running refresh, whose result these then build on.
+  MutexLock refreshing(impl_->refreshMu);
+  WriterLock lock(impl_->mu);
+  for (const Event* reg : stored) {
+    if (!impl_->cfg.Owners.contains(reg->PubKey) && !impl_->registrars.contains(reg->PubKey)) {
+      continue;
+    }
+    std::string_view key = reg->D();
+    if (key.starts_with("reg/")) key.remove_prefix(4);
+    const Impl::RegVersion version{reg->CreatedAt, reg->Ms(), reg->ID, regApproves(reg->Content)};
+    auto [it, inserted] = impl_->regs.try_emplace(std::string(key), version);
+    if (!inserted) {
+      // The order of `newer`: later, then the larger ms part, then the
+      // smaller id.
+      const Impl::RegVersion& held = it->second;
+      const bool newerThanHeld =
+          std::tie(version.createdAt, version.ms) > std::tie(held.createdAt, held.ms) ||
+          (std::tie(version.createdAt, version.ms) == std::tie(held.createdAt, held.ms) &&
+           version.id < held.id);
+      if (!newerThanHeld) continue;
+      it->second = version;
+    }
+    if (version.approves) {
+      impl_->members.insert(it->first);
+    } else {
+      impl_->members.erase(it->first);
+    }
+  }
 }
 
 std::optional<int64_t> Store::Impl::clearBefore(int64_t t) {

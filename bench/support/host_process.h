@@ -1,0 +1,93 @@
+// The real morvelin-host as a child process on a loopback port, for the
+// benchmarks that drive it from outside.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "event/event.h"
+
+namespace morvelin::bench {
+
+inline std::string secretFor(int64_t i) {
+  char secret[65];
+  std::snprintf(secret, sizeof secret, "%064llx", static_cast<long long>(i + 1));
+  return secret;
+}
+
+inline Key keyFor(int64_t i) { return *Key::New(secretFor(i)); }
+
+inline int freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class HostProcess {
+ public:
+  // Starts the host with its data in `dataDir`, its key from `key`, and
+  // `extra` settings ("NAME=value") in place of the defaults.
+  HostProcess(const std::string& dataDir, int port, int64_t key, std::vector<std::string> extra = {})
+      : port_(port) {
+    std::vector<std::string> env = {
+        "DATA_DIR=" + dataDir, "PORT=" + std::to_string(port), "BIND=127.0.0.1", "TOR=off",
+        "TUNNEL=off", "PARTY_URL=off", "DIRECTORY=off", "STATUS=off", "PEERS=,",
+        "ALLOW_LOCAL_HOSTS=1", "RELAY_URL=" + url(),
+        "OWNER_PUBKEYS=" + keyFor(999999999).Pub(), "HOST_SECRET=" + secretFor(key)};
+    for (auto& e : extra) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& d) { return d.starts_with(name); });
+      env.push_back(std::move(e));
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(MORVELIN_HOST_BINARY), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, MORVELIN_HOST_BINARY, &actions, nullptr, argv, envp.data()) != 0) {
+      std::fprintf(stderr, "can't start %s\n", MORVELIN_HOST_BINARY);
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 200; ++i) {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "the host didn't start listening\n");
+    std::exit(1);
+  }
+  ~HostProcess() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  std::string http() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+  int port_;
+};
+
+}  // namespace morvelin::bench
