@@ -222,8 +222,12 @@ void Hosts::directoryLoop() {
   for (;;) {
     const int64_t handed = readDirectory();
     if (handed >= 0) {
-      MutexLock lock(mu_);
-      dirSeen_ = handed;
+      {
+        MutexLock lock(mu_);
+        dirSeen_ = handed;
+      }
+      // An empty listing and no peers: this is the party's first host.
+      checkReady(false);
     }
     if (stop_.wait_for(handed >= 0 ? timing_.directoryEvery : timing_.directoryRetry)) return;
   }

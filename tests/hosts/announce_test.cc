@@ -196,10 +196,15 @@ TEST(Directory, LoopCountsWhatItHandedOver) {
   EXPECT_EQ(off.hosts->DirSeen(), -1);
   EXPECT_EQ(off.hosts->DirState(), "");
 
+  // Without peers or a directory this is the first host: ready at once.
+  EXPECT_TRUE(eventually([&] { return off.hosts->Ready(); }));
+
   FakeDirectory directory({httpResponse(200, R"({"ok":true})")}, httpResponse(200, R"({"hosts":[]})"));
   HostsWorld w(false, quickTiming(), directory.url());
   w.hosts->Start();
   EXPECT_TRUE(eventually([&] { return w.hosts->DirSeen() == 0; }));
+  // An empty listing and no peers: the first host too.
+  EXPECT_TRUE(eventually([&] { return w.hosts->Ready(); }));
 }
 
 }  // namespace
