@@ -485,18 +485,23 @@ Response frontDoor(Relay& relay, const Request& req) {
   return res;
 }
 
+// The front handler's answer, if it takes the request.
+std::optional<Response> offer(const FrontHandler& front, const Request& req,
+                              std::string_view remote) {
+  if (!front) return std::nullopt;
+  HttpRequestView view{req.method_string(), req.target(), remote,
+                       [&req](std::string_view name) { return req[name]; }};
+  auto given = front(view);
+  if (!given) return std::nullopt;
+  Response res{static_cast<http::status>(given->status), req.version()};
+  for (auto& [name, value] : given->headers) res.set(name, value);
+  res.body() = std::move(given->body);
+  return res;
+}
+
 Response answer(Relay& relay, const FrontHandler& front, const Request& req,
                 std::string_view remote) {
-  if (front) {
-    HttpRequestView view{req.method_string(), req.target(), remote,
-                         [&req](std::string_view name) { return req[name]; }};
-    if (auto given = front(view)) {
-      Response res{static_cast<http::status>(given->status), req.version()};
-      for (auto& [name, value] : given->headers) res.set(name, value);
-      res.body() = std::move(given->body);
-      return res;
-    }
-  }
+  if (auto taken = offer(front, req, remote)) return std::move(*taken);
   return frontDoor(relay, req);
 }
 
@@ -558,7 +563,17 @@ net::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket sock
     conn->busy = true;
     Request req = parser.release();
 
-    if (equalsIgnoreCase(req[http::field::upgrade], "websocket")) {
+    const bool upgrade = equalsIgnoreCase(req[http::field::upgrade], "websocket");
+    std::optional<Response> answered;
+    if (upgrade && st->front) {
+      // The front handler sees upgrades too, so that its paths never become
+      // relay connections. It runs on the general workers: a flood of plain
+      // requests must not hold connecting apps back.
+      auto offering = offload<std::optional<Response>>(
+          st->relay, [st, &req, &remote] { return offer(st->front, req, remote); });
+      answered = co_await std::move(offering);
+    }
+    if (upgrade && !answered) {
       // WebSocket connections are not waited for at shutdown.
       registered.reset();
       if (static_cast<size_t>(st->relay.Connections()) >= Relay::kMaxConnections) {
@@ -573,14 +588,16 @@ net::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket sock
       co_return;
     }
 
-    auto answering = netio::await<std::optional<Response>>(
-        [st, &req, &remote](std::function<void(std::optional<Response>)> done) {
-          const bool queued = RelayAccess::PostHttp(st->relay, [st, &req, &remote, done] {
-            done(answer(st->relay, st->front, req, remote));
+    if (!answered) {
+      auto answering = netio::await<std::optional<Response>>(
+          [st, &req, &remote](std::function<void(std::optional<Response>)> done) {
+            const bool queued = RelayAccess::PostHttp(st->relay, [st, &req, &remote, done] {
+              done(answer(st->relay, st->front, req, remote));
+            });
+            if (!queued) done(std::nullopt);
           });
-          if (!queued) done(std::nullopt);
-        });
-    std::optional<Response> answered = co_await std::move(answering);
+      answered = co_await std::move(answering);
+    }
     if (!answered) {
       auto refusing = refuse(stream, http::status::service_unavailable,
                              "busy; try again in a moment\n", req.version());
