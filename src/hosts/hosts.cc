@@ -131,7 +131,12 @@ std::unique_ptr<Hosts> Hosts::NewHosts(const Config& cfg, Store& store, Intake& 
   return hosts;
 }
 
-Hosts::~Hosts() = default;
+Hosts::~Hosts() {
+  // Copying tasks end on their own cancel signals, which the peer manager
+  // fires when it ends; fired here too for peers started without it.
+  MutexLock lock(mu_);
+  for (auto& [url, peer] : peers_) peer.cancel->Fire();
+}
 
 void Hosts::Start() {
   for (int i = 0; i < kWorkers; ++i) tasks_.Spawn([this] { worker(); });

@@ -232,10 +232,11 @@ void Hosts::compareFingerprints() {
       if (peer.Synced) repair = repairDue(s.url, peer.Same);
     }
     if (repair) {
-      tasks_.Spawn([this, url = s.url, trusted = s.trusted] {
+      // Ends with the peer, like its copying task.
+      tasks_.Spawn([this, url = s.url, trusted = s.trusted, cancel = s.cancel] {
         logf("copying everything from %s again: its fingerprint keeps differing from ours",
              url.c_str());
-        syncOnce(url, trusted, stop_, SessionKind::kRepair);
+        syncOnce(url, trusted, *cancel, SessionKind::kRepair);
       });
     }
   }
@@ -428,9 +429,10 @@ Error Hosts::syncOnce(const std::string& url, bool trusted, const StopSignal& ca
           held = refused(intake_, std::move(held));
           if (held.size() == before) break;
         }
-        saveCursor();
         store_.Expire();
+        // The copying session keeps the cursor; a repair only fills gaps.
         if (!copy) return Error{"copied everything once"};
+        saveCursor();
         {
           MutexLock lock(mu_);
           auto it = peers_.find(url);

@@ -50,6 +50,8 @@ constexpr const char* kUserAgent = "morvelin-host/0.5.0";
 // A full queue means the peer has stopped reading long ago.
 constexpr size_t kQueueCapacity = 1024;
 constexpr size_t kProxyAnswerMax = 8192;
+constexpr size_t kReadAhead = 256;
+constexpr size_t kReadAheadBytes = 4 * 1024 * 1024;
 constexpr auto kStopPoll = 100ms;
 // How long a caller waits past the network thread's own time limits before
 // it gives up on the thread: only a stopped Network takes that long.
@@ -219,10 +221,23 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
   }
 
   Expected<std::string> Read(Clock::time_point deadline) override EXCLUDES(mu_) {
-    if (auto why = closedFor()) return Error{*why};
-    auto answer = std::make_shared<Slot<Expected<std::string>>>();
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), answer] { self->startRead(answer); });
-    if (auto got = answer->waitUntil(deadline)) return std::move(*got);
+    {
+      MutexLock lock(mu_);
+      // Messages that arrived before the peer closed are still delivered;
+      // after Close the inbox is empty.
+      while (inbox_.empty() && !closed_) {
+        readAhead();
+        if (!arrived_.WaitUntil(mu_, deadline)) break;
+      }
+      if (!inbox_.empty()) {
+        std::string message = std::move(inbox_.front());
+        inbox_.pop_front();
+        inboxBytes_ -= message.size();
+        readAhead();
+        return message;
+      }
+      if (closed_) return Error{reason_};
+    }
     return Error{closeWith(kReadTimedOut)};
   }
 
@@ -253,7 +268,12 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
     });
   }
 
-  void Close() override EXCLUDES(mu_) { closeWith(kClosed); }
+  void Close() override EXCLUDES(mu_) {
+    closeWith(kClosed);
+    MutexLock lock(mu_);
+    inbox_.clear();
+    inboxBytes_ = 0;
+  }
 
   // Marks the connection closed for `why` unless it already was, and has
   // the network thread close the socket. The reason it was closed for.
@@ -263,6 +283,7 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
       if (closed_) return reason_;
       closed_ = true;
       reason_ = why;
+      arrived_.SignalAll();
     }
     net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->shutdown(); });
     return why;
@@ -280,17 +301,36 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
     return reason_;
   }
 
-  void startRead(std::shared_ptr<Slot<Expected<std::string>>> answer) {
-    if (auto why = closedFor()) return answer->set(Error{*why});
-    ws_.async_read(buffer_, [self = this->shared_from_this(), answer](beast::error_code ec, size_t) {
+  // Starts reading ahead unless a read is under way or the inbox is full.
+  void readAhead() REQUIRES(mu_) {
+    if (reading_ || closed_ || inbox_.size() >= kReadAhead || inboxBytes_ >= kReadAheadBytes) return;
+    reading_ = true;
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->readNext(); });
+  }
+
+  // One read on the network thread; goes on while the inbox has room, so
+  // a caller behind on its messages takes many per wake-up, and pongs are
+  // seen whenever they come.
+  void readNext() EXCLUDES(mu_) {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
         // Beast has already failed the connection with 1009 for a message too large.
         const bool too_large = ec == websocket::error::message_too_big;
-        answer->set(Error{self->closeWith(too_large ? kTooLarge : ec.message())});
+        self->closeWith(too_large ? kTooLarge : ec.message());
+        MutexLock lock(self->mu_);
+        self->reading_ = false;
+        self->arrived_.SignalAll();
         return;
       }
-      answer->set(beast::buffers_to_string(self->buffer_.data()));
+      std::string message = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.clear();
+      MutexLock lock(self->mu_);
+      self->reading_ = false;
+      if (self->closed_) return;
+      self->inboxBytes_ += message.size();
+      self->inbox_.push_back(std::move(message));
+      self->arrived_.SignalAll();
+      self->readAhead();
     });
   }
 
@@ -384,6 +424,11 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
   std::string reason_ GUARDED_BY(mu_);  // why it closed
   std::deque<Outgoing> out_ GUARDED_BY(mu_);
   bool writing_ GUARDED_BY(mu_) = false;  // a write is in flight or posted
+  // Messages read ahead of the caller, bounded in count and bytes.
+  std::deque<std::string> inbox_ GUARDED_BY(mu_);
+  size_t inboxBytes_ GUARDED_BY(mu_) = 0;
+  bool reading_ GUARDED_BY(mu_) = false;  // a read is in flight or posted
+  CondVar arrived_;                       // a message came, or the connection closed
 };
 
 // One connection attempt, shared by its coroutine and the caller waiting

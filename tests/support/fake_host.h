@@ -1,13 +1,17 @@
 // A scripted stand-in for another host on a loopback port: it serves a
 // given information document to plain HTTP requests and answers a
 // WebSocket "REQ" with given messages, with or without the closing EOSE.
-// Each connection is served on a thread of its own, so a copying session
-// that stays open doesn't keep a check out.
+// A copying session's subscriptions ("sync-trust", "mine", "sync") can each
+// get their own answer, held back until the test releases it, and followed
+// by a dropped connection. Each connection is served on a thread of its
+// own, so a copying session that stays open doesn't keep a check out.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,15 +21,33 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 namespace morvelin::testing {
 
+// The answer to one subscription id.
+struct SubAnswer {
+  std::vector<std::string> replies{};  // sent in order after the REQ
+  bool eose = true;                  // then ["EOSE",<id>]
+  std::vector<std::string> later{};    // then these, as if published meanwhile
+  bool hang_up = false;              // then the connection is dropped
+  // Nothing is sent until FakeHost::release(), so a test decides when
+  // this part of the session ends.
+  bool held = false;
+};
+
 struct HostScript {
-  std::string info;        // the information document's body
+  std::string info{};      // the information document's body
   int info_status = 200;
   // Sent, in order, after each REQ; then ["EOSE",<id>] when `eose`.
-  std::vector<std::string> replies;
+  std::vector<std::string> replies{};
   bool eose = true;
+  // When not empty, replaces `replies` and `eose`: a REQ whose id is listed
+  // gets its answer, any other REQ its EOSE alone.
+  std::map<std::string, SubAnswer> subs{};
+  // When set, ["AUTH",<challenge>] is sent as each WebSocket session opens.
+  std::string challenge{};
 };
 
 class FakeHost {
@@ -38,6 +60,7 @@ class FakeHost {
 
   ~FakeHost() {
     done_ = true;
+    release();
     // Wakes the blocking accept, then every blocking read.
     boost::system::error_code ignored;
     boost::asio::ip::tcp::socket poke(io_);
@@ -56,6 +79,34 @@ class FakeHost {
   std::vector<std::string> received() {
     std::lock_guard<std::mutex> lock(mu_);
     return received_;
+  }
+  // The filters of every REQ received with subscription id `id`, in order.
+  std::vector<boost::json::value> requests(const std::string& id) {
+    std::vector<boost::json::value> out;
+    for (const std::string& text : received()) {
+      boost::system::error_code ec;
+      boost::json::value message = boost::json::parse(text, ec);
+      if (ec || !message.is_array() || message.get_array().size() < 3) continue;
+      const auto& items = message.get_array();
+      if (items[0].is_string() && items[0].get_string() == "REQ" && items[1].is_string() &&
+          items[1].get_string() == id) {
+        out.push_back(items[2]);
+      }
+    }
+    return out;
+  }
+  // WebSocket sessions opened, those since closed by either side, and
+  // information documents served.
+  int sessions() const { return opened_; }
+  int sessionsEnded() const { return ended_; }
+  int infoRequests() const { return info_requests_; }
+  // Lets every held answer go, now and from now on.
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
   }
 
  private:
@@ -92,6 +143,7 @@ class FakeHost {
       http::read(socket, buffer, req, ec);
       if (ec) return;
       if (!websocket::is_upgrade(req)) {
+        ++info_requests_;
         http::response<http::string_body> res{static_cast<http::status>(script_.info_status),
                                               req.version()};
         res.set(http::field::content_type, "application/nostr+json");
@@ -104,6 +156,16 @@ class FakeHost {
       }
       websocket::stream<boost::asio::ip::tcp::socket&> ws(socket);
       ws.accept(req, ec);
+      if (ec) return;
+      ++opened_;
+      struct Ended {
+        std::atomic<int>& count;
+        ~Ended() { ++count; }
+      } ended{ended_};
+      ws.text(true);
+      if (!script_.challenge.empty()) {
+        ws.write(boost::asio::buffer("[\"AUTH\",\"" + script_.challenge + "\"]"), ec);
+      }
       while (!ec && !done_) {
         beast::flat_buffer in;
         ws.read(in, ec);
@@ -115,10 +177,47 @@ class FakeHost {
         }
         if (message.rfind("[\"REQ\"", 0) != 0) continue;
         ws.text(true);
-        for (const auto& reply : script_.replies) ws.write(boost::asio::buffer(reply), ec);
-        if (script_.eose) ws.write(boost::asio::buffer(std::string("[\"EOSE\",\"check\"]")), ec);
+        if (script_.subs.empty()) {
+          for (const auto& reply : script_.replies) ws.write(boost::asio::buffer(reply), ec);
+          if (script_.eose) ws.write(boost::asio::buffer(std::string("[\"EOSE\",\"check\"]")), ec);
+          continue;
+        }
+        const std::string id = subscriptionId(message);
+        const std::string eose = "[\"EOSE\",\"" + id + "\"]";
+        auto it = script_.subs.find(id);
+        if (it == script_.subs.end()) {
+          ws.write(boost::asio::buffer(eose), ec);
+          continue;
+        }
+        const SubAnswer& answer = it->second;
+        if (answer.held) {
+          std::unique_lock<std::mutex> lock(mu_);
+          released_cv_.wait(lock, [this] { return released_; });
+        }
+        for (const auto& reply : answer.replies) ws.write(boost::asio::buffer(reply), ec);
+        if (answer.eose) ws.write(boost::asio::buffer(eose), ec);
+        for (const auto& reply : answer.later) ws.write(boost::asio::buffer(reply), ec);
+        if (answer.hang_up) {
+          // Half-closed, then read until the other side closes too: a
+          // socket closed with unread data would reset the connection and
+          // might discard what was just sent.
+          socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+          char sink[4096];
+          while (!ec) socket.read_some(boost::asio::buffer(sink), ec);
+          return;
+        }
       }
     }
+  }
+
+  static std::string subscriptionId(const std::string& message) {
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(message, ec);
+    if (ec || !parsed.is_array() || parsed.get_array().size() < 2 ||
+        !parsed.get_array()[1].is_string()) {
+      return "";
+    }
+    return std::string(parsed.get_array()[1].get_string());
   }
 
   const HostScript script_;
@@ -131,6 +230,11 @@ class FakeHost {
   std::mutex mu_;
   std::vector<std::string> received_;  // guarded by mu_
   std::vector<int> open_;              // guarded by mu_: sockets to shut down at the end
+  bool released_ = false;              // guarded by mu_
+  std::condition_variable released_cv_;
+  std::atomic<int> opened_{0};
+  std::atomic<int> ended_{0};
+  std::atomic<int> info_requests_{0};
 };
 
 }  // namespace morvelin::testing

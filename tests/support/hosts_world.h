@@ -18,14 +18,22 @@
 
 namespace morvelin::testing {
 
-// Stands in for the relay: Accept stores without the write rules.
+// Stands in for the relay: Accept stores without the write rules unless
+// told to apply them.
 class FakeIntake : public Intake {
  public:
   explicit FakeIntake(Store& store) : store_(store) {}
   Outcome Accept(const Event& record) override {
+    bool rules;
     {
       std::lock_guard<std::mutex> lock(mu_);
       accepted_.push_back(record.ID);
+      rules = rules_;
+    }
+    if (rules) {
+      if (std::string reason = store_.WriteError(record); !reason.empty()) {
+        return Outcome::Refused(reason);
+      }
     }
     if (store_.Put(record)) Broadcast(record);
     return Outcome::Accepted();
@@ -37,8 +45,23 @@ class FakeIntake : public Intake {
     std::lock_guard<std::mutex> lock(mu_);
     broadcast_.push_back(record.ID);
   }
-  bool OwnChallenge(std::string_view) override { return false; }
+  bool OwnChallenge(std::string_view challenge) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !ownChallenge_.empty() && challenge == ownChallenge_;
+  }
 
+  // Refuses what the store's write rules refuse, with their reason.
+  void applyWriteRules() {
+    std::lock_guard<std::mutex> lock(mu_);
+    rules_ = true;
+  }
+  // A challenge this host's own relay is taken to have issued.
+  void issueChallenge(std::string challenge) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ownChallenge_ = std::move(challenge);
+  }
+
+  // Every record offered, accepted or not.
   std::vector<std::string> accepted() {
     std::lock_guard<std::mutex> lock(mu_);
     return accepted_;
@@ -53,6 +76,8 @@ class FakeIntake : public Intake {
   std::mutex mu_;
   std::vector<std::string> accepted_;
   std::vector<std::string> broadcast_;
+  bool rules_ = false;
+  std::string ownChallenge_;
 };
 
 inline std::string announcementContent(const std::string& url, const std::string& onion = "") {

@@ -1,0 +1,647 @@
+// Copying from peers, the peer manager's choice, readiness, fingerprint
+// comparison and repair, against scripted peers on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "main/log.h"
+#include "status/ring.h"
+#include "support/eventually.h"
+#include "support/fake_host.h"
+#include "support/fake_http_server.h"
+#include "support/hosts_world.h"
+
+namespace morvelin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::announcement;
+using testing::announcementContent;
+using testing::eventually;
+using testing::FakeHost;
+using testing::FakeHttpServer;
+using testing::HostScript;
+using testing::HostsWorld;
+using testing::httpResponse;
+using testing::keyFor;
+using testing::nowSeconds;
+using testing::SubAnswer;
+
+// The ring keeps five lines; every line also goes to a file, so a test can
+// count what was logged since it began.
+class LogWatch {
+ public:
+  LogWatch() : from_(text().size()) {}
+  int count(const std::string& part) const {
+    const std::string all = text().substr(from_);
+    int n = 0;
+    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  static int fd() {
+    static const int fd = [] {
+      static Ring ring;
+      FILE* file = std::tmpfile();
+      ring.SetFile(file);
+      setupLogging(LogMode::Screen, &ring);
+      return ::fileno(file);
+    }();
+    return fd;
+  }
+  static std::string text() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::pread(fd(), buf, sizeof buf, static_cast<off_t>(out.size()));
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  size_t from_;
+};
+
+// Quiet from the first test on: log lines go to the ring, not the terminal.
+const LogWatch kFromTheStart;
+
+// Loopback ports bound but not listening: a connection is refused at once,
+// and no other socket gets the port while the test runs.
+class ClosedPorts {
+ public:
+  explicit ClosedPorts(int n) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+      fds_.push_back(fd);
+      ports_.push_back(ntohs(addr.sin_port));
+    }
+  }
+  ~ClosedPorts() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // Another loopback address is refused as well: the port is only bound
+  // on 127.0.0.1, and nothing else can bind it to all addresses meanwhile.
+  std::string url(size_t i, const std::string& host = "127.0.0.1") const {
+    return "ws://" + host + ":" + std::to_string(ports_[i]);
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<int> ports_;
+};
+
+std::string eventMessage(const std::string& sub, const Event& e) {
+  return "[\"EVENT\",\"" + sub + "\"," + e.JSON() + "]";
+}
+
+std::vector<std::string> eventMessages(const std::string& sub, const std::vector<Event>& records) {
+  std::vector<std::string> out;
+  for (const Event& e : records) out.push_back(eventMessage(sub, e));
+  return out;
+}
+
+std::string info(const std::string& name, int64_t count, const std::string& hash) {
+  return R"({"name":")" + name + R"(","pubkey":"","checkpoint":{"count":)" + std::to_string(count) +
+         R"(,"hash":")" + hash + R"(","at":1}})";
+}
+
+// A peer answering a copying session's subscriptions; those not named get
+// their EOSE alone.
+HostScript answering(std::map<std::string, SubAnswer> subs, std::string info_body = "",
+                     std::string challenge = "") {
+  subs.try_emplace("sync-trust");
+  return {.info = std::move(info_body), .subs = std::move(subs), .challenge = std::move(challenge)};
+}
+
+// One manager cycle at the start and one session per peer, unless a test
+// asks for more.
+HostsTiming peerTiming() {
+  HostsTiming t = testing::quickTiming();
+  t.managerEvery = 1h;
+  t.retryFirst = 1h;
+  t.retryCeiling = 1h;
+  return t;
+}
+
+// Trusted peers from the PEERS setting, copied from at once.
+void copyFrom(HostsWorld& w, const std::vector<const FakeHost*>& peers) {
+  for (const FakeHost* p : peers) w.cfg.Peers.push_back(p->url());
+  w.hosts->Start();
+}
+
+std::optional<PeerState> peerAt(Hosts& hosts, const std::string& url) {
+  for (PeerState& p : hosts.Peers()) {
+    if (p.URL == url) return p;
+  }
+  return std::nullopt;
+}
+
+bool synced(Hosts& hosts, const std::string& url) {
+  const std::optional<PeerState> p = peerAt(hosts, url);
+  return p && p->Synced;
+}
+
+boost::json::value json(const std::string& text) { return boost::json::parse(text); }
+
+// The subscription ids of the REQs the peer received, in order.
+std::vector<std::string> reqIds(FakeHost& peer) {
+  std::vector<std::string> out;
+  for (const std::string& text : peer.received()) {
+    const boost::json::value m = json(text);
+    if (m.as_array()[0].as_string() == "REQ") out.emplace_back(m.as_array()[1].as_string());
+  }
+  return out;
+}
+
+void listHost(Store& store, const Key& key, const std::string& url, int64_t oks) {
+  ASSERT_TRUE(store.Put(announcement(key, announcementContent(url), nowSeconds() - 100)));
+  ASSERT_TRUE(store.PutHostStat(key.Pub(), url, {.OKs = oks}));
+}
+
+TEST(Copy, AsksForTrustRecordsFirstThenEverythingSinceTheCursor) {
+  const Key owner = keyFor(1);
+  const Event trust = testing::record(owner, "party/config", nowSeconds() - 60);
+  struct Case {
+    const char* name;
+    std::optional<int64_t> cursor;
+    bool trustEnds;                // the peer ends the "sync-trust" pass
+    std::optional<int64_t> since;  // of the "sync" request; none: not sent
+  };
+  const Case cases[] = {
+      {"no cursor", std::nullopt, true, 0},
+      {"cursor 1000", 1000, true, 880},
+      {"cursor 100", 100, true, 0},
+      {"trust records never end", 1000, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost peer(answering(
+        {{"sync-trust", {.replies = {eventMessage("sync-trust", trust)}, .eose = c.trustEnds}}}));
+    HostsWorld w(true, peerTiming());
+    const std::string me = w.cfg.Key->Pub();
+    if (c.cursor) w.store->SetCursor(peer.url(), *c.cursor);
+    copyFrom(w, {&peer});
+    ASSERT_TRUE(eventually([&] {
+      return w.store->Get(owner.Pub(), "party/config") && (!c.since || !peer.requests("sync").empty());
+    }));
+    EXPECT_EQ(peer.requests("sync-trust"),
+              std::vector{json(R"({"kinds":[30078],"#c":["party","reg","stampkeys"]})")});
+    EXPECT_EQ(peer.requests("mine"), std::vector{json(R"({"kinds":[30078],"authors":[")" + me +
+                                                      R"("],"#d":["hosts/)" + me + R"("]})")});
+    if (c.since) {
+      EXPECT_EQ(peer.requests("sync"),
+                std::vector{json(R"({"kinds":[30078],"since":)" + std::to_string(*c.since) + "}")});
+      EXPECT_EQ(reqIds(peer), (std::vector<std::string>{"sync-trust", "mine", "sync"}));
+    } else {
+      EXPECT_EQ(reqIds(peer), (std::vector<std::string>{"sync-trust", "mine"}));
+    }
+  }
+}
+
+TEST(Copy, RecordsWaitingForALaterOneAreOfferedAgainAfterTheFirstPass) {
+  const Key owner = keyFor(1), registrar = keyFor(2), member = keyFor(3), stranger = keyFor(4),
+            late = keyFor(5);
+  const int64_t t = nowSeconds();
+  // Each needs the one after it: the member its registration, the
+  // registration its registrar named in the party configuration.
+  const Event membersRecord = testing::record(member, "members/" + member.Pub(), t - 400);
+  const Event reg = testing::record(registrar, "reg/" + member.Pub(), t - 300, R"({"ok":true})");
+  const Event party = testing::record(owner, "party/config", t - 200,
+                                      R"({"registrars":[")" + registrar.Pub() + "\"]}");
+  const Event never = testing::record(stranger, "members/" + stranger.Pub(), t - 100);
+  // While live nothing is held: a record sent before its registration is lost.
+  const Event lateRecord = testing::record(late, "members/" + late.Pub(), t - 50);
+  const Event lateReg = testing::record(owner, "reg/" + late.Pub(), t - 40, R"({"ok":true})");
+  FakeHost peer(answering({{"sync",
+                            {.replies = eventMessages("sync", {membersRecord, reg, party, never}),
+                             .later = eventMessages("sync", {lateRecord, lateReg})}}}));
+  HostsWorld w(true, peerTiming());
+  w.cfg.Owners = {owner.Pub()};
+  w.intake->applyWriteRules();
+  copyFrom(w, {&peer});
+
+  ASSERT_TRUE(eventually([&] { return w.store->Get(owner.Pub(), lateReg.D()).has_value(); }));
+  EXPECT_TRUE(synced(*w.hosts, peer.url()));
+  EXPECT_TRUE(w.store->Get(owner.Pub(), party.D()));
+  EXPECT_TRUE(w.store->Get(registrar.Pub(), reg.D()));
+  EXPECT_TRUE(w.store->Get(member.Pub(), membersRecord.D()));
+  EXPECT_FALSE(w.store->Get(stranger.Pub(), never.D()));
+  EXPECT_FALSE(w.store->Get(late.Pub(), lateRecord.D()));
+  // A record refused for good still counts towards the cursor.
+  EXPECT_EQ(w.store->Cursor(peer.url()), t - 100);
+}
+
+TEST(Copy, CursorMovesOnlyOverWhatWasCommitted) {
+  constexpr int64_t kClock = INT64_MIN;  // the time of writing: never later than now
+  struct Case {
+    const char* name;
+    std::optional<int64_t> before;  // stored before the session; times relative to now
+    std::vector<int64_t> pass;      // the first pass's records
+    bool passEnds;
+    std::vector<int64_t> live;  // sent after the pass
+    bool hangUp;
+    int64_t after;
+  };
+  const Case cases[] = {
+      {"first pass ends", std::nullopt, {-300, -200}, true, {}, false, -200},
+      {"a record dated ahead", std::nullopt, {-300, 300}, true, {}, false, kClock},
+      {"drops during the first pass", -1000, {-100}, false, {}, true, -1000},
+      {"drops while live", std::nullopt, {-500}, true, {-100, -300}, true, -100},
+      {"first record of the session arrives live", std::nullopt, {}, true, {-100}, false, -100},
+      {"a later live record waits for the next write", std::nullopt, {-500}, true, {-100}, false, -500},
+  };
+  const Key author = keyFor(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogWatch log;
+    const int64_t t = nowSeconds();
+    int n = 0;
+    const auto records = [&](const std::vector<int64_t>& times) {
+      std::vector<Event> out;
+      for (int64_t at : times) {
+        out.push_back(testing::record(author, "notes/" + std::to_string(n++), t + at));
+      }
+      return out;
+    };
+    const std::vector<Event> pass = records(c.pass), live = records(c.live);
+    FakeHost peer(answering({{"sync",
+                              {.replies = eventMessages("sync", pass),
+                               .eose = c.passEnds,
+                               .later = eventMessages("sync", live),
+                               .hang_up = c.hangUp}}}));
+    HostsWorld w(true, peerTiming());
+    if (c.before) w.store->SetCursor(peer.url(), t + *c.before);
+    copyFrom(w, {&peer});
+
+    if (c.hangUp) {
+      ASSERT_TRUE(eventually([&] { return log.count("host " + peer.url() + " unavailable") == 1; }));
+    } else {
+      ASSERT_TRUE(eventually([&] {
+        return synced(*w.hosts, peer.url()) && w.intake->accepted().size() == pass.size() + live.size();
+      }));
+      // Room for a write that should not come.
+      std::this_thread::sleep_for(200ms);
+    }
+    if (c.after == kClock) {
+      EXPECT_GE(w.store->Cursor(peer.url()), t);
+      EXPECT_LE(w.store->Cursor(peer.url()), nowSeconds());
+    } else {
+      EXPECT_TRUE(eventually([&] { return w.store->Cursor(peer.url()) == t + c.after; }))
+          << w.store->Cursor(peer.url()) - t;
+    }
+  }
+}
+
+TEST(Copy, OwnAnnouncementFromThePeerCountsOnlyWhenCurrent) {
+  for (const bool current : {true, false}) {
+    SCOPED_TRACE(current ? "current" : "older");
+    HostsWorld w(true, peerTiming());
+    w.hosts->SetURL("wss://me.example");
+    w.hosts->setReady();
+    const Event mine = *w.hosts->MyAnnouncement();
+    const Event older =
+        announcement(*w.cfg.Key, announcementContent("wss://old.example"), mine.CreatedAt - 100);
+    const Event other = testing::record(keyFor(1), "notes/x", nowSeconds() - 10);
+    FakeHost peer(answering({{"mine", {.replies = {eventMessage("mine", current ? mine : older)}}},
+                             {"sync", {.replies = {eventMessage("sync", other)}}}}));
+    copyFrom(w, {&peer});
+    // "mine" is answered before "sync" is even asked for.
+    ASSERT_TRUE(eventually([&] { return synced(*w.hosts, peer.url()); }));
+    EXPECT_EQ(peerAt(*w.hosts, peer.url())->Listed, current);
+    EXPECT_EQ(w.intake->accepted(), std::vector<std::string>{other.ID});
+    EXPECT_EQ(w.store->Get(w.cfg.Key->Pub(), mine.D())->ID, mine.ID);
+    EXPECT_THAT(peer.received(), ::testing::Contains("[\"EVENT\"," + mine.JSON() + "]"));
+    if (!current) continue;
+
+    // A newer announcement is not yet the one the peer holds; it goes out
+    // on the open session.
+    w.hosts->SetURL("wss://me2.example");
+    const Event next = *w.hosts->MyAnnouncement();
+    EXPECT_FALSE(peerAt(*w.hosts, peer.url())->Listed);
+    EXPECT_TRUE(eventually([&] {
+      const auto got = peer.received();
+      return std::find(got.begin(), got.end(), "[\"EVENT\"," + next.JSON() + "]") != got.end();
+    }));
+  }
+}
+
+TEST(Copy, AnswersTheChallengeWithThisHostsKey) {
+  FakeHost peer(answering({}, "", "challenge-1"));
+  HostsWorld w(true, peerTiming());
+  copyFrom(w, {&peer});
+  ASSERT_TRUE(eventually([&] { return synced(*w.hosts, peer.url()); }));
+  std::optional<Event> auth;
+  for (const std::string& text : peer.received()) {
+    const boost::json::value m = json(text);
+    if (m.as_array()[0].as_string() == "AUTH") auth = *EventFromJSON(m.as_array()[1]);
+  }
+  ASSERT_TRUE(auth);
+  EXPECT_TRUE(auth->Valid());
+  EXPECT_EQ(auth->Kind, 22242);
+  EXPECT_EQ(auth->PubKey, w.cfg.Key->Pub());
+  EXPECT_EQ(auth->Tags, (TagList{{"relay", peer.url()}, {"challenge", "challenge-1"}}));
+  EXPECT_EQ(auth->Content, "");
+}
+
+TEST(Copy, AnAddressThatLeadsBackHereIsDroppedForGood) {
+  LogWatch log;
+  FakeHost peer(answering({}, "", "issued-here"));
+  HostsWorld w(true, peerTiming());
+  w.intake->issueChallenge("issued-here");
+  copyFrom(w, {&peer});
+
+  ASSERT_TRUE(eventually([&] { return w.hosts->isSelf(peer.url()); }));
+  // Gone before the manager's next cycle.
+  EXPECT_TRUE(eventually([&] { return w.hosts->Peers().empty(); }));
+  // No peers left and no directory: this host is the first one.
+  w.hosts->checkReady(false);
+  EXPECT_TRUE(w.hosts->Ready());
+  // Neither as a trusted peer nor as a listed host does it come back.
+  listHost(*w.store, keyFor(7), peer.url(), 5);
+  for (int cycle = 0; cycle < 3; ++cycle) w.hosts->choosePeers(cycle % 2 == 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(w.hosts->Peers().empty());
+  EXPECT_TRUE(w.hosts->seedSet().empty());
+  EXPECT_TRUE(w.hosts->listedURLs().empty());
+  EXPECT_EQ(peer.sessions(), 1);
+  EXPECT_EQ(log.count(peer.url() + " is this host; not copying from it"), 1);
+  EXPECT_EQ(log.count("host " + peer.url() + " unavailable"), 0);
+  for (const std::string& text : peer.received()) EXPECT_EQ(text.find("[\"AUTH\""), std::string::npos);
+}
+
+TEST(Manager, StartsEveryTrustedPeerAndFillsUpToEightFromTheList) {
+  struct Case {
+    size_t trusted, listed, listedStarted;
+  };
+  const Case cases[] = {{3, 12, 5}, {9, 12, 0}, {0, 3, 3}, {0, 12, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.trusted) + " trusted, " + std::to_string(c.listed) + " listed");
+    ClosedPorts ports(static_cast<int>(c.trusted + c.listed));
+    HostsWorld w(true, peerTiming());
+    for (size_t i = 0; i < c.trusted; ++i) w.cfg.Peers.push_back(ports.url(i));
+    std::vector<std::string> ranked;  // most passed checks first
+    for (size_t j = 0; j < c.listed; ++j) {
+      ranked.push_back(ports.url(c.trusted + j));
+      listHost(*w.store, keyFor(static_cast<int>(100 + j)), ranked.back(),
+               static_cast<int64_t>(c.listed - j));
+    }
+    w.hosts->Start();
+    ASSERT_TRUE(eventually([&] { return w.hosts->Peers().size() == c.trusted + c.listedStarted; }));
+    std::set<std::string> trusted, listed;
+    for (const PeerState& p : w.hosts->Peers()) (p.Trusted ? trusted : listed).insert(p.URL);
+    EXPECT_EQ(trusted, std::set<std::string>(w.cfg.Peers.begin(), w.cfg.Peers.end()));
+    EXPECT_EQ(listed, std::set<std::string>(ranked.begin(),
+                                            ranked.begin() + static_cast<long>(c.listedStarted)));
+  }
+}
+
+TEST(Manager, AnExchangeHandsOneListedPlaceToTheBestHostWithout) {
+  ClosedPorts ports(15);
+  HostsWorld w(true, peerTiming());
+  for (size_t i = 0; i < 3; ++i) w.cfg.Peers.push_back(ports.url(i));
+  std::vector<std::string> ranked;
+  for (int j = 0; j < 12; ++j) {
+    // Listed addresses sort after the trusted ones, so a walk that took the
+    // first peer of either kind would stop a trusted one.
+    ranked.push_back(ports.url(3 + static_cast<size_t>(j), "127.0.0.2"));
+    listHost(*w.store, keyFor(100 + j), ranked.back(), 12 - j);
+  }
+  w.hosts->Start();
+  ASSERT_TRUE(eventually([&] { return w.hosts->Peers().size() == 8; }));
+  const auto byKind = [&](bool trusted) {
+    std::set<std::string> out;
+    for (const PeerState& p : w.hosts->Peers()) {
+      if (p.Trusted == trusted) out.insert(p.URL);
+    }
+    return out;
+  };
+  const std::set<std::string> trusted = byKind(true), first = byKind(false);
+  ASSERT_EQ(first, std::set<std::string>(ranked.begin(), ranked.begin() + 5));
+
+  // Ranks unchanged: the host stopped is the first without a peer, so it
+  // comes straight back.
+  w.hosts->choosePeers(true);
+  EXPECT_EQ(byKind(false), first);
+
+  // The last host climbs to the top; it waits for an exchange to get a place.
+  ASSERT_TRUE(w.store->PutHostStat(keyFor(111).Pub(), ranked[11], {.OKs = 100}));
+  w.hosts->choosePeers(false);
+  EXPECT_EQ(byKind(false), first);
+  w.hosts->choosePeers(true);
+  const std::set<std::string> after = byKind(false);
+  EXPECT_EQ(after.size(), 5u);
+  EXPECT_TRUE(after.contains(ranked[11]));
+  std::vector<std::string> kept;
+  std::set_intersection(first.begin(), first.end(), after.begin(), after.end(),
+                        std::back_inserter(kept));
+  EXPECT_EQ(kept.size(), 4u);
+  EXPECT_EQ(byKind(true), trusted);
+}
+
+TEST(Manager, NeverCopiesFromThisHost) {
+  HostsWorld w(true, peerTiming());
+  const Key owner = keyFor(1), seed = keyFor(2), seedHere = keyFor(3), listed = keyFor(4),
+            listedHere = keyFor(5);
+  w.cfg.Owners = {owner.Pub()};
+  w.cfg.Peers = {"wss://peer.example", "WSS://ME.example/"};
+  w.hosts->SetURL("wss://me.example");
+  const std::string me = w.cfg.Key->Pub();
+  const std::string hosts =
+      R"({"hosts":[{"url":"wss://a.example","pubkey":")" + seed.Pub() + R"("},)" +
+      R"({"url":"wss://b.example","pubkey":")" + me + R"("},)" +
+      R"({"url":"wss://me.example/","pubkey":")" + seedHere.Pub() + R"("},)" +
+      R"({"url":"","pubkey":")" + keyFor(6).Pub() + R"("}]})";
+  ASSERT_TRUE(w.store->Put(testing::record(owner, "party/config", nowSeconds() - 50, hosts)));
+  w.store->RefreshTrust();
+  ASSERT_EQ(w.store->Seeds().size(), 4u);
+  EXPECT_EQ(w.hosts->seedSet(), (std::vector<std::string>{"wss://a.example", "wss://peer.example"}));
+
+  listHost(*w.store, listed, "wss://c.example", 1);
+  listHost(*w.store, listedHere, "wss://Me.Example", 9);
+  ASSERT_TRUE(w.store->Put(
+      announcement(*w.cfg.Key, announcementContent("wss://me.example"), nowSeconds() - 10)));
+  EXPECT_EQ(w.hosts->listedURLs(), std::vector<std::string>{"wss://c.example"});
+}
+
+TEST(Ready, FollowsTheTrustedPeersWhenThereAreAny) {
+  struct Case {
+    const char* name;
+    std::vector<bool> trusted;    // per peer, in the order they catch up
+    std::vector<bool> readyAfter;  // after each one caught up
+  };
+  const Case cases[] = {
+      {"two trusted", {true, true}, {false, true}},
+      {"one listed, no trusted", {false}, {true}},
+      {"a listed peer doesn't stand in for a trusted one", {false, true}, {false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<FakeHost>> peers;
+    HostsWorld w(true, peerTiming());
+    for (size_t i = 0; i < c.trusted.size(); ++i) {
+      peers.push_back(std::make_unique<FakeHost>(answering({{"sync", {.held = true}}})));
+      if (c.trusted[i]) {
+        w.cfg.Peers.push_back(peers.back()->url());
+      } else {
+        listHost(*w.store, keyFor(200 + static_cast<int>(i)), peers.back()->url(), 1);
+      }
+    }
+    w.hosts->Start();
+    ASSERT_TRUE(eventually([&] {
+      const auto all = w.hosts->Peers();
+      return all.size() == peers.size() &&
+             std::all_of(all.begin(), all.end(), [](const PeerState& p) { return p.Connected; });
+    }));
+    w.hosts->checkReady(false);
+    EXPECT_FALSE(w.hosts->Ready());
+    for (size_t i = 0; i < peers.size(); ++i) {
+      peers[i]->release();
+      if (c.readyAfter[i]) {
+        // The manager sleeps: the end of the peer's first pass decides.
+        EXPECT_TRUE(eventually([&] { return w.hosts->Ready(); })) << "after peer " << i;
+      } else {
+        ASSERT_TRUE(eventually([&] { return synced(*w.hosts, peers[i]->url()); }));
+        w.hosts->checkReady(false);
+        EXPECT_FALSE(w.hosts->Ready()) << "after peer " << i;
+      }
+    }
+  }
+}
+
+TEST(Ready, WithoutPeers) {
+  struct Case {
+    const char* name;
+    bool directory;  // on, but unreachable
+    std::chrono::milliseconds forceReady;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"directory off: the first host", false, 1h, true},
+      {"directory unreachable", true, 1h, false},
+      {"directory unreachable, forced in time", true, 300ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClosedPorts closed(1);
+    HostsTiming timing = peerTiming();
+    timing.forceReady = c.forceReady;
+    if (c.forceReady < 1h) timing.managerEvery = 100ms;
+    HostsWorld w(true, timing, c.directory ? "http" + closed.url(0).substr(2) : "");
+    w.hosts->Start();
+    if (c.ready) {
+      EXPECT_TRUE(eventually([&] { return w.hosts->Ready(); }));
+    } else {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(w.hosts->Ready());
+      w.hosts->checkReady(true);
+      EXPECT_TRUE(w.hosts->Ready());
+    }
+  }
+}
+
+TEST(Ready, AsSoonAsTheDirectoryListsNoHosts) {
+  // The listing comes after the manager's first cycle, and the manager
+  // sleeps after it: reading the listing must be what decides.
+  FakeHttpServer directory([](const std::string&) -> std::optional<std::string> {
+    std::this_thread::sleep_for(300ms);
+    return httpResponse(200, R"({"hosts":[]})");
+  });
+  HostsWorld w(true, peerTiming(), "http://127.0.0.1:" + std::to_string(directory.port()));
+  w.hosts->Start();
+  ASSERT_TRUE(eventually([&] { return w.hosts->DirSeen() == 0; }));
+  EXPECT_TRUE(eventually([&] { return w.hosts->Ready(); }, 1s));
+}
+
+TEST(Fingerprints, ComparedWithEachPeersInformationDocument) {
+  HostsWorld w(true, peerTiming());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(
+        w.store->Put(testing::record(keyFor(1), "notes/" + std::to_string(i), nowSeconds() - 60)));
+  }
+  const Checkpoint ours = w.store->GetCheckpoint();
+  ASSERT_EQ(ours.Count, 3);
+  auto differs =
+      std::make_unique<FakeHost>(answering({}, info("alpha", ours.Count + 25, std::string(64, '0'))));
+  FakeHost same(answering({}, info("beta", ours.Count, ours.Hash)));
+  const std::string differsURL = differs->url();
+  copyFrom(w, {differs.get(), &same});
+  ASSERT_TRUE(eventually([&] {
+    const auto d = peerAt(*w.hosts, differsURL), s = peerAt(*w.hosts, same.url());
+    return d && s && d->Same == -1 && s->Same == 1;
+  }));
+  const PeerState d = *peerAt(*w.hosts, differsURL), s = *peerAt(*w.hosts, same.url());
+  EXPECT_EQ(d.Name, "alpha");
+  EXPECT_EQ(d.Diff, 25);
+  EXPECT_EQ(s.Name, "beta");
+  EXPECT_EQ(s.Diff, 0);
+
+  // Gone: unknown, and what was read before stays.
+  differs.reset();
+  w.hosts->compareFingerprints();
+  const PeerState gone = *peerAt(*w.hosts, differsURL);
+  EXPECT_EQ(gone.Same, 0);
+  EXPECT_EQ(gone.Name, "alpha");
+  EXPECT_EQ(gone.Diff, 25);
+  EXPECT_EQ(peerAt(*w.hosts, same.url())->Same, 1);
+}
+
+TEST(Repair, APeerWhoseFingerprintKeepsDifferingIsCopiedOnceMoreFromTheStart) {
+  LogWatch log;
+  HostsTiming timing = peerTiming();
+  timing.managerEvery = 100ms;
+  timing.repairAfter = 2;
+  HostsWorld w(true, timing);
+  const Checkpoint ours = w.store->GetCheckpoint();
+  const std::string zeros(64, '0');
+  FakeHost differs(answering({}, info("alpha", ours.Count + 1, zeros)));
+  FakeHost same(answering({}, info("beta", ours.Count, ours.Hash)));
+  // Differs too, but is still in its first pass.
+  FakeHost stuck(answering({{"sync", {.held = true}}}, info("gamma", ours.Count + 1, zeros)));
+  for (const FakeHost* p : {&differs, &same}) w.store->SetCursor(p->url(), 1000);
+  copyFrom(w, {&differs, &same, &stuck});
+
+  ASSERT_TRUE(eventually([&] { return differs.requests("sync").size() == 2; }, 4s));
+  const auto syncs = differs.requests("sync");
+  EXPECT_EQ(syncs[0].as_object().at("since").to_number<int64_t>(), 880);
+  const boost::json::value* since = syncs[1].as_object().if_contains("since");
+  EXPECT_TRUE(!since || since->to_number<int64_t>() == 0) << syncs[1];
+  // A session of its own that reads every record once and ends; the copying
+  // session stays open beside it.
+  EXPECT_EQ(differs.sessions(), 2);
+  EXPECT_TRUE(eventually([&] { return differs.sessionsEnded() == 1; }));
+  EXPECT_EQ(differs.requests("mine").size(), 1u);
+  EXPECT_TRUE(peerAt(*w.hosts, differs.url())->Connected);
+
+  // Several more comparisons: the pause after a full copy holds, and a peer
+  // that agrees with us is never copied again.
+  const int seen = same.infoRequests();
+  ASSERT_TRUE(eventually([&] { return same.infoRequests() >= seen + 5; }, 3s));
+  EXPECT_EQ(differs.requests("sync").size(), 2u);
+  EXPECT_EQ(same.sessions(), 1);
+  EXPECT_EQ(same.requests("sync").size(), 1u);
+  EXPECT_EQ(stuck.sessions(), 1);
+  EXPECT_EQ(differs.sessionsEnded(), 1);
+  EXPECT_EQ(log.count("copying everything from " + differs.url() +
+                      " again: its fingerprint keeps differing from ours"),
+            1);
+  EXPECT_EQ(log.count("copying everything from " + same.url()), 0);
+  EXPECT_EQ(log.count("copying everything from " + stuck.url()), 0);
+}
+
+}  // namespace
+}  // namespace morvelin
