@@ -48,9 +48,11 @@ class WsConnection {
 
   virtual ~WsConnection() = default;
 
-  // The next whole text or binary message. An error when the connection is
-  // closed or fails, the message is larger than max_message, or `deadline`
-  // passes (the connection is then closed).
+  // The next whole text or binary message; messages are read ahead into a
+  // bounded inbox, and those that came before the peer closed are still
+  // delivered. An error when the connection is closed or fails, the message
+  // is larger than max_message, or `deadline` passes (the connection is
+  // then closed).
   virtual Expected<std::string> Read(Clock::time_point deadline) = 0;
 
   // Writes `text` as one text message. An error when it is not written
@@ -59,8 +61,9 @@ class WsConnection {
   virtual std::optional<Error> Send(std::string text, std::chrono::milliseconds timeout) = 0;
 
   // From now on pings the peer every `every` and closes the connection when
-  // a ping is not answered within `answer_within`. Pongs are noticed while a
-  // Read is waiting, so use it with a reader that always reads. Ends with
+  // a ping is not answered within `answer_within`. Pongs are noticed while
+  // messages are read ahead of the caller, which stops when 256 messages or
+  // 4 MiB wait unread: use it with a reader that keeps reading. Ends with
   // the connection.
   virtual void KeepAlive(std::chrono::milliseconds every, std::chrono::milliseconds answer_within) = 0;
 
