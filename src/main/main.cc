@@ -75,11 +75,16 @@ int runHost() {
   std::error_code ec;
   std::filesystem::create_directories(cfg->DataDir, ec);
 
-  // 3-4. The status screen is not part of this build yet, so log lines go to
-  // standard output with the date.
-  const bool screen = false;
+  // 3-4. While the screen owns the terminal, log lines go to the ring and
+  // host.log only.
+  const bool shown = cfg->Status && ::isatty(STDOUT_FILENO);
   auto* ring = new Ring();
-  setupLogging(LogMode::Plain, ring);
+  if (shown) {
+    const std::string logPath = (std::filesystem::path(cfg->DataDir) / "host.log").string();
+    const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ring->SetFile(::fdopen(fd, "a"));
+  }
+  setupLogging(shown ? LogMode::Screen : LogMode::Plain, ring);
 
   // 5.
   auto store = Store::Open(*cfg);
@@ -105,16 +110,20 @@ int runHost() {
     fatal(err->message);
   }
 
-  // 8-9.
+  // 8.
   installStopSignal();
 
-  // 10.
-  server->Start(nullptr, std::chrono::seconds(15));
-
-  // 11.
+  // 9. The onion supervisor (step 11) is made first: the renderer shows it.
   auto* onion = new Onion(*cfg);
+  const auto* sources = new StatusSources{*cfg,  *records, *relay, *hosts, *tunnel,
+                                          onion, *ring,    std::chrono::steady_clock::now()};
+  const auto text = [sources] { return render(*sources, false); };
 
-  // 12. The onion service forwards visitors to a loopback port that serves
+  // 10.
+  server->Start([text](const HttpRequestView& request) { return serveStatus(request, text); },
+                std::chrono::seconds(15));
+
+  // 11-12. The onion service forwards visitors to a loopback port that serves
   // the relay alone.
   if (cfg->Tor != "off") {
     auto* torServer = new Server(*relay);
@@ -141,12 +150,13 @@ int runHost() {
   hosts->Start();
   std::thread([stop, tunnel] { tunnel->Run(*stop); }).detach();
   std::thread([stop, onion] { onion->Run(*stop); }).detach();
+  if (shown) std::thread([sources] { screen(*sources); }).detach();
 
   // 15.
   waitForStopSignal();
   stop->Fire();
   server->Shutdown(std::chrono::seconds(3));
-  if (screen) std::fputs("\n Stopped.\n", stdout);
+  if (shown) screenStopped();
   exitNow(0);
 }
 

@@ -1,14 +1,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "relay/relay.h"
 #include "status/ring.h"
+#include "status/status.h"
+#include "support/hosts_world.h"
 
 namespace morvelin {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 TEST(Ring, KeepsTheNewestFiveLines) {
   Ring ring;
@@ -45,6 +52,282 @@ TEST(Ring, CopiesEveryEntryToItsFile) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "first\nsecond\nthird\n");
   std::filesystem::remove(path);
+}
+
+TEST(Formats, Human) {
+  const std::pair<int64_t, std::string> cases[] = {
+      {0, "0 bytes"},          {999, "999 bytes"},     {1000, "1.0 KB"},
+      {9949, "9.9 KB"},        {15300, "15 KB"},       {999999, "1000 KB"},
+      {2500000, "2.5 MB"},     {3000000000, "3.0 GB"}, {5000000000000000, "5000 TB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(human(bytes), text) << bytes;
+}
+
+TEST(Formats, Commas) {
+  const std::pair<int64_t, std::string> cases[] = {
+      {0, "0"},         {7, "7"},           {999, "999"},
+      {1000, "1,000"},  {123456, "123,456"}, {1234567, "1,234,567"},
+  };
+  for (const auto& [count, text] : cases) EXPECT_EQ(commas(count), text) << count;
+}
+
+TEST(Formats, Since) {
+  const Clock::time_point start{};
+  const std::pair<Clock::duration, std::string> cases[] = {
+      {0s, "0h 00m"},      {29s, "0h 00m"},          {30s, "0h 01m"},
+      {7min, "0h 07m"},    {59min + 40s, "1h 00m"},  {23h + 59min + 29s, "23h 59m"},
+      {24h, "1d 0h"},      {25h + 10min, "1d 1h"},   {24h * 9 + 5h, "9d 5h"},
+  };
+  for (const auto& [passed, text] : cases) {
+    EXPECT_EQ(since(start, start + passed), text)
+        << std::chrono::duration_cast<std::chrono::seconds>(passed).count();
+  }
+}
+
+TEST(Formats, ShortKey) {
+  const std::string key(64, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"0123456789abcdef" + key.substr(16) + "fedcba98", "01234567\xE2\x80\xA6" "fedcba98"},
+      {"0123456789abcdef", "01234567\xE2\x80\xA6" "89abcdef"},
+      {"0123456789abcde", "0123456789abcde"},
+      {"", ""},
+  };
+  for (const auto& [given, shown] : cases) EXPECT_EQ(shortKey(given), shown) << given;
+}
+
+TEST(Formats, FitWidth) {
+  const std::string rule = " \xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80";  // 5 characters
+  const std::tuple<std::string, int, std::string> cases[] = {
+      {"abcd\nxy\n", 4, "abcd\nxy\n"},
+      {"abcdef\nxy\n", 4, "abc\xE2\x80\xA6\nxy\n"},
+      {"no line feed at the end", 7, "no lin\xE2\x80\xA6"},
+      {rule + "\n", 5, rule + "\n"},
+      {rule + "\n", 3, " \xE2\x94\x80\xE2\x80\xA6\n"},
+      {"\n\n", 1, "\n\n"},
+  };
+  for (const auto& [text, columns, fitted] : cases) {
+    EXPECT_EQ(fitWidth(text, columns), fitted) << text << " in " << columns;
+  }
+}
+
+const std::string kRule = " " + [] {
+  std::string line;
+  for (int i = 0; i < 62; ++i) line += "\xE2\x94\x80";
+  return line;
+}() + "\n";
+
+PeerState peer(bool listed, bool connected, int same, int64_t diff = 0) {
+  PeerState p;
+  p.Listed = listed;
+  p.Connected = connected;
+  p.Same = same;
+  p.Diff = diff;
+  return p;
+}
+
+TEST(Render, WholeText) {
+  const std::string pub = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  StatusFacts fresh;
+  fresh.started = Clock::now() - 7min;
+  fresh.tunnel = "starting";
+  fresh.pub = pub;
+  fresh.members = 1234567;
+  fresh.checkpoint.Count = 999;
+  fresh.checkpoint.Bytes = 999;
+  fresh.checkpoint.Votes = 1000;
+  fresh.bytes = 2500000;
+  fresh.log = {"12:00:01 first", std::string(150, 'x')};
+
+  StatusFacts busy;
+  busy.started = Clock::now() - (25h + 10min);
+  busy.url = "wss://host.example";
+  busy.ready = true;
+  busy.tunnel = "connected";
+  busy.tor = "ws://abc.onion";
+  busy.pub = pub;
+  busy.directory = "https://directory.example";
+  // Of the two that differ, only the one with a known difference counts.
+  busy.peers = {peer(true, true, 1), peer(true, false, -1, 0), peer(false, true, -1, 12)};
+  busy.online = 12;
+  busy.members = 1000;
+  busy.peersIn = 3;
+  busy.listed = 1234;
+  busy.checkpoint.Count = 1234567;
+  busy.checkpoint.Bytes = 15300;
+  busy.checkpoint.Votes = 7;
+  busy.requests = 1234;
+  busy.bytes = 999999;
+
+  const std::tuple<const char*, const StatusFacts*, bool, std::string> cases[] = {
+      {"a new host, without Tor or directory", &fresh, false,
+       " Morvelin Party host 0.5.0                    up 0h 07m\n"
+       " Address     not online yet\n"
+       " Tunnel      starting\n"
+       " Public key  01234567\xE2\x80\xA6" "89abcdef\n"
+       " Status      waiting until this host has caught up\n" +
+           kRule +
+           " Members connected now          0\n"
+           " Members in the party    1,234,567\n"
+           " Hosts                          0 copying with this one \xC2\xB7 0 in the network\n"
+           " Records held                 999   999 bytes\n"
+           " Votes on the record        1,000\n"
+           " Fingerprint             no other hosts to compare with\n"
+           " Served today            0 requests \xC2\xB7 2.5 MB\n" +
+           kRule + " 12:00:01 first\n " + std::string(100, 'x') + "\n"},
+      {"a host copying from three, with the closing hint", &busy, true,
+       " Morvelin Party host 0.5.0                    up 1d 1h\n"
+       " Address     wss://host.example\n"
+       " Tunnel      connected\n"
+       " Tor         ws://abc.onion\n"
+       " Public key  01234567\xE2\x80\xA6" "89abcdef\n"
+       " Status      listed by 2 of 3 hosts it copies from\n"
+       " Directory   directory.example: not registered yet\n" +
+           kRule +
+           " Members connected now         12\n"
+           " Members in the party       1,000\n"
+           " Hosts                          5 copying with this one \xC2\xB7 1,234 in the network\n"
+           " Records held            1,234,567   15 KB\n"
+           " Votes on the record            7\n"
+           " Fingerprint             same as 1 of 3 hosts (catching up: +12 records)\n"
+           " Served today            1,234 requests \xC2\xB7 1000 KB\n" +
+           kRule + "\n Close this window or press Ctrl+C to stop.\n"},
+  };
+  for (const auto& [name, facts, hint, text] : cases) EXPECT_EQ(render(*facts, hint), text) << name;
+}
+
+// The lines whose wording depends on the host's progress.
+TEST(Render, Sentences) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool ready;
+    std::vector<PeerState> peers;
+    std::string directory, dirState;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"ready without an address", "", true, {}, "", "",
+       {" Status      waiting until this host has caught up\n"}},
+      {"the first host", "wss://h", true, {}, "http://dir.example", "listed",
+       {" Status      no other hosts yet: this is the first one\n",
+        " Directory   dir.example: listed\n",
+        " Fingerprint             no other hosts to compare with\n"}},
+      {"not listed yet, behind", "wss://h", true, {peer(false, true, 0), peer(false, true, -1, -3)},
+       "", "",
+       {" Status      being checked by the other hosts\xE2\x80\xA6\n",
+        " Fingerprint             same as 0 of 2 hosts (catching up: -3 records)\n"}},
+      {"all the same", "wss://h", true, {peer(true, true, 1), peer(true, true, 1)}, "", "",
+       {" Status      listed by 2 of 2 hosts it copies from\n",
+        " Fingerprint             same as 2 of 2 hosts\n"}},
+  };
+  for (const Case& c : cases) {
+    StatusFacts facts;
+    facts.started = Clock::now();
+    facts.url = c.url;
+    facts.ready = c.ready;
+    facts.peers = c.peers;
+    facts.directory = c.directory;
+    facts.dirState = c.dirState;
+    const std::string text = render(facts, false);
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(text.find(line), std::string::npos) << c.name << ": " << line << "\n" << text;
+    }
+    EXPECT_EQ(text.find(" Directory") != std::string::npos, !c.directory.empty()) << c.name;
+  }
+}
+
+// The text as read from a live host: its supervisors, its address, its
+// store and its log.
+TEST(Render, ReadsTheLiveHost) {
+  testing::HostsWorld world;
+  world.cfg.RelayURL = "wss://host.example";
+  world.cfg.Tor = "off";
+  const int64_t now = testing::nowSeconds();
+  ASSERT_TRUE(world.store->Put(testing::announcement(
+      testing::keyFor(5), testing::announcementContent("wss://other.example"), now)));
+  ASSERT_TRUE(world.store->Put(testing::record(testing::keyFor(6), "notes/a", now)));
+  Relay relay(world.cfg, *world.store);
+  Tunnel tunnel(world.cfg, *world.hosts);
+  Onion onion(world.cfg);
+  tunnel.Run(world.stop);
+  onion.Run(world.stop);
+  Ring ring;
+  ring.Write("09:00:00 one\n");
+  ring.Write("09:00:01 two\n");
+
+  const StatusSources sources{world.cfg, *world.store, relay, *world.hosts, tunnel,
+                              &onion,    ring,         Clock::now() - 61min};
+  const std::string pub = world.cfg.Key->Pub();
+  const std::string bytes = human(world.store->GetCheckpoint().Bytes);
+  EXPECT_EQ(render(sources, false),
+            " Morvelin Party host 0.5.0                    up 1h 01m\n"
+            " Address     wss://host.example\n"
+            " Tunnel      your own address\n"
+            " Tor         off\n"
+            " Public key  " + shortKey(pub) + "\n"
+            " Status      waiting until this host has caught up\n" +
+                kRule +
+                " Members connected now          0\n"
+                " Members in the party           0\n"
+                " Hosts                          0 copying with this one \xC2\xB7 1 in the network\n"
+                " Records held                   2   " + bytes + "\n"
+                " Votes on the record            0\n"
+                " Fingerprint             no other hosts to compare with\n"
+                " Served today            0 requests \xC2\xB7 0 bytes\n" +
+                kRule + " 09:00:00 one\n 09:00:01 two\n");
+}
+
+struct Request {
+  std::string target;
+  std::string remote;
+  std::map<std::string, std::string> headers;
+};
+
+TEST(ServeStatus, AnswersLocalCallersOnly) {
+  const auto text = [] { return std::string(" the status\n"); };
+  const std::pair<Request, int> cases[] = {
+      {{"/status", "127.0.0.1", {}}, 200},
+      {{"/status?x=1", "127.0.0.1", {}}, 200},
+      {{"/status", "127.8.9.10", {}}, 200},
+      {{"/status", "::1", {}}, 200},
+      {{"/status", "::ffff:127.0.0.1", {}}, 200},
+      {{"/status", "127.0.0.1", {{"Cf-Ray", "8a1b2c"}}}, 404},
+      {{"/status", "127.0.0.1", {{"Cf-Connecting-IP", "203.0.113.9"}}}, 404},
+      {{"/status", "127.0.0.1", {{"Cf-Connecting-IP", ""}}}, 200},
+      {{"/status", "192.168.1.20", {}}, 404},
+      {{"/status", "::ffff:10.0.0.1", {}}, 404},
+      {{"/status", "not an address", {}}, 404},
+      {{"/status/", "127.0.0.1", {}}, 0},
+      {{"/STATUS", "127.0.0.1", {}}, 0},
+      {{"/", "127.0.0.1", {}}, 0},
+  };
+  for (const auto& [req, status] : cases) {
+    const HttpRequestView view{"GET", req.target, req.remote, [&req](std::string_view name) {
+                                 auto it = req.headers.find(std::string(name));
+                                 return it == req.headers.end() ? std::string_view()
+                                                                : std::string_view(it->second);
+                               }};
+    const auto answer = serveStatus(view, text);
+    const std::string label = req.target + " from " + req.remote;
+    if (status == 0) {
+      EXPECT_FALSE(answer) << label;
+      continue;
+    }
+    ASSERT_TRUE(answer) << label;
+    EXPECT_EQ(answer->status, status) << label;
+    EXPECT_EQ(answer->body, status == 200 ? " the status\n" : "not found\n") << label;
+    auto headers = answer->headers;
+    EXPECT_NE(std::find(headers.begin(), headers.end(),
+                        std::pair<std::string, std::string>{"Content-Type",
+                                                            "text/plain; charset=utf-8"}),
+              headers.end())
+        << label;
+    EXPECT_EQ(std::find(headers.begin(), headers.end(),
+                        std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"}) !=
+                  headers.end(),
+              status == 404)
+        << label;
+  }
 }
 
 }  // namespace
