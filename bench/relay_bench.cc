@@ -7,10 +7,8 @@
 // With --million the store is first filled to 1,000,000 records (measuring
 // Store::PutBatch on the way) and ingest is measured again on top.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,8 +29,8 @@
 
 #include "event/event.h"
 #include "store/store.h"
+#include "support/host_process.h"
 
-extern char** environ;
 
 namespace morvelin {
 namespace {
@@ -93,45 +91,13 @@ int64_t rssKiB(pid_t pid) {
 
 // ---- The host under test ---------------------------------------------------
 
-class Host {
+// The host under test, with a key of its own.
+class Host : public bench::HostProcess {
  public:
-  Host(const std::string& dataDir, int port) : port_(port) {
-    std::vector<std::string> env = {
-        "DATA_DIR=" + dataDir, "PORT=" + std::to_string(port), "BIND=127.0.0.1", "TOR=off",
-        "TUNNEL=off", "PARTY_URL=off", "DIRECTORY=off", "STATUS=off", "PEERS=,",
-        "OWNER_PUBKEYS=" + keyFor(999999999).Pub(), "HOST_SECRET=" + std::string(64, '7')};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(MORVELIN_HOST_BINARY), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, MORVELIN_HOST_BINARY, &actions, nullptr, argv, envp.data()) != 0) {
-      std::fprintf(stderr, "can't start %s\n", MORVELIN_HOST_BINARY);
-      std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200; ++i) {
-      net::io_context io;
-      tcp::socket s(io);
-      beast::error_code ec;
-      s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    std::fprintf(stderr, "the host didn't start listening\n");
-    std::exit(1);
-  }
-  ~Host() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
+  Host(const std::string& dataDir, int port) : HostProcess(dataDir, port, 7), port_(port) {}
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = 0;
   int port_;
 };
 

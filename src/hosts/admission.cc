@@ -250,16 +250,10 @@ void Hosts::recheck() {
   while (!stop_.wait_for(next - Clock::now())) {
     const int64_t cutoff = unixNow() - static_cast<int64_t>(cfg_.CheckEvery.count());
     std::vector<std::pair<std::string, std::string>> due;  // (author, url)
-    Filter filter;
-    filter.C = {"hosts"};
-    store_.Query(filter, [&](std::string_view json) {
-      Expected<Event> record = ParseEvent(json);
-      if (!record || record->PubKey == cfg_.Key->Pub()) return true;
-      std::optional<Announcement> ann = parseAnnouncement(record->Content);
-      if (!ann) return true;
-      if (stat(record->PubKey).LastCheck < cutoff) due.emplace_back(record->PubKey, ann->url);
-      return static_cast<int64_t>(due.size()) < kDuePerTick;
-    });
+    for (const auto& [pk, ann] : otherHosts()) {
+      if (static_cast<int64_t>(due.size()) >= kDuePerTick) break;
+      if (stat(pk).LastCheck < cutoff) due.emplace_back(pk, ann.url);
+    }
     for (const auto& [pk, url] : due) {
       if (stop_.Fired()) return;
       record(pk, url, check(url, pk));

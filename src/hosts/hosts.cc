@@ -165,6 +165,23 @@ std::string Hosts::Onion() {
 
 HostStat Hosts::stat(std::string_view pk) { return store_.HostStatOf(pk); }
 
+std::vector<std::pair<std::string, Announcement>> Hosts::otherHosts() {
+  std::vector<std::pair<std::string, Announcement>> out;
+  Filter filter;
+  filter.C = {"hosts"};
+  // Collected first and looked at after the walk: the callers read the
+  // store again per host, which would hold a second pooled connection.
+  store_.Query(filter, [&](std::string_view json) {
+    Expected<Event> record = ParseEvent(json);
+    if (!record || record->PubKey == cfg_.Key->Pub()) return true;
+    if (std::optional<Announcement> ann = parseAnnouncement(record->Content)) {
+      out.emplace_back(record->PubKey, std::move(*ann));
+    }
+    return true;
+  });
+  return out;
+}
+
 void Hosts::refreshKnown() {
   std::set<std::string, std::less<>> fresh;
   Filter filter;

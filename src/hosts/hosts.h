@@ -242,6 +242,9 @@ class Hosts : public HostDirectory {
     kRepair,  // every record once, ending after the first pass
   };
 
+  // The stored announcements of other hosts that read, newest first, with
+  // their authors.
+  std::vector<std::pair<std::string, Announcement>> otherHosts();
   void worker();
   void recheck();
   void peerManager();

@@ -145,16 +145,9 @@ std::vector<std::string> Hosts::listedURLs() {
     int64_t oks;
   };
   std::vector<Candidate> candidates;
-  Filter filter;
-  filter.C = {"hosts"};
-  store_.Query(filter, [&](std::string_view json) {
-    Expected<Event> record = ParseEvent(json);
-    if (!record || record->PubKey == cfg_.Key->Pub()) return true;
-    std::optional<Announcement> ann = parseAnnouncement(record->Content);
-    if (!ann || norm(ann->url) == own || isSelf(ann->url)) return true;
-    candidates.push_back({ann->url, stat(record->PubKey).OKs});
-    return true;
-  });
+  for (const auto& [pk, ann] : otherHosts()) {
+    if (norm(ann.url) != own && !isSelf(ann.url)) candidates.push_back({ann.url, stat(pk).OKs});
+  }
   static thread_local std::mt19937_64 random{std::random_device{}()};
   std::shuffle(candidates.begin(), candidates.end(), random);
   std::stable_sort(candidates.begin(), candidates.end(),

@@ -19,13 +19,8 @@ using testing::announcementContent;
 using testing::ChildProcess;
 using testing::keyFor;
 using testing::nowSeconds;
+using testing::secretFor;
 using testing::TempDir;
-
-std::string secretFor(int i) {
-  char secret[65];
-  std::snprintf(secret, sizeof secret, "%064x", i);
-  return secret;
-}
 
 // A host process on its own port with its own key, reachable at ws://.
 struct HostProcess {

@@ -18,13 +18,8 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::keyFor;
 using testing::nowSeconds;
+using testing::secretFor;
 using testing::TempDir;
-
-std::string secretFor(int i) {
-  char secret[65];
-  std::snprintf(secret, sizeof secret, "%064x", i);
-  return secret;
-}
 
 const Key& owner() {
   static const Key key = keyFor(424242);

@@ -30,7 +30,9 @@ TEST(GridCache, KeepsOnlyTheRecentlyUsed) {
   const uint64_t first = gridExp("grid-2027Q3-north");
   for (int i = 0; i < 3000; ++i) {
     gridExp("flood-" + std::to_string(i));
-    if (i % 100 == 0) EXPECT_EQ(gridExp("grid-2027Q3-north"), first) << "kept while in use";
+    if (i % 100 == 0) {
+      EXPECT_EQ(gridExp("grid-2027Q3-north"), first) << "kept while in use";
+    }
   }
   EXPECT_LE(gridCacheSize(), 1024u);
   EXPECT_EQ(gridExp("flood-0"), gridExp("flood-0")) << "recomputed after it was dropped";

@@ -34,11 +34,14 @@ class TempDir {
   std::string path_;
 };
 
-inline Key keyFor(int i) {
+// A secret that only tests use: `i` as 64 hex digits.
+inline std::string secretFor(int i) {
   char secret[65];
   std::snprintf(secret, sizeof secret, "%064x", i);
-  return *Key::New(secret);
+  return secret;
 }
+
+inline Key keyFor(int i) { return *Key::New(secretFor(i)); }
 
 // A record named `d` in the category before its first "/".
 inline Event record(const Key& key, const std::string& d, int64_t createdAt,
