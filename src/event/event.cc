@@ -440,14 +440,73 @@ Expected<Event> EventFromJSON(const boost::json::value& value) {
   return ev;
 }
 
-Expected<Event> ParseEvent(std::string_view json) {
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape starting at `at`, or -1.
+int escapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hexDigit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// `json` with every escape of a lone surrogate replaced by \ufffd, which has
+// the same length. A backslash outside a string fails the parse anyway, so
+// walking escapes needs no knowledge of where strings are. Copies only when
+// something is mended.
+std::string_view mendLoneSurrogates(std::string_view json, std::string& mended) {
+  for (std::size_t i = json.find('\\'); i != std::string_view::npos && i + 1 < json.size();
+       i = json.find('\\', i)) {
+    const int unit = escapedUnit(json, i);
+    if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(json, i + 6))) {
+      i += 12;
+      continue;
+    }
+    if (!isHighSurrogate(unit) && !isLowSurrogate(unit)) {
+      i += 2;  // skips the escaped character too, so "\\ud800" stays text
+      continue;
+    }
+    if (mended.empty()) {
+      mended.assign(json);
+      json = mended;
+    }
+    mended.replace(i + 2, 4, "fffd");
+    i += 6;
+  }
+  return json;
+}
+
+}  // namespace
+
+boost::json::value ParseLenientJSON(std::string_view json, boost::system::error_code& ec,
+                                    boost::json::storage_ptr sp) {
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;  // bad bytes become U+FFFD when read
+  options.max_depth = 64;
+  std::string mended;
+  return boost::json::parse(mendLoneSurrogates(json, mended), ec, std::move(sp), options);
+}
+
+Expected<Event> ParseEvent(std::string_view json) {
   boost::system::error_code ec;
   unsigned char buffer[8192];
   boost::json::monotonic_resource scratch(buffer, sizeof buffer);
   // Duplicate keys must survive parsing so that the later one can win.
-  boost::json::value value = boost::json::parse(json, ec, &scratch, options);
+  boost::json::value value = ParseLenientJSON(json, ec, &scratch);
   if (ec) return Error{ec.message()};
   return EventFromJSON(value);
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <boost/json/fwd.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <boost/system/error_code.hpp>
 #include <secp256k1_extrakeys.h>
 
 #include "base/error.h"
@@ -60,6 +62,15 @@ void jsonString(std::string& out, std::string_view text);
 // Returns `text` with every byte that starts no valid UTF-8 sequence
 // replaced by U+FFFD (one replacement per byte).
 std::string validUTF8(std::string_view text);
+
+// Parses JSON from apps, peers and the store, which is read leniently: a
+// byte that starts no valid UTF-8 sequence and a \u escape of a lone
+// surrogate (what an app leaves when it cuts a string between the halves of
+// a pair) both come out as U+FFFD instead of failing the whole text. Nesting
+// stays bounded, but deep enough that an app's own data inside an event
+// member this host ignores does not refuse the event.
+boost::json::value ParseLenientJSON(std::string_view json, boost::system::error_code& ec,
+                                    boost::json::storage_ptr sp = {});
 
 // Reads an event from its JSON form. Keys match without regard to case, a
 // later duplicate wins, null or missing keys leave the field empty.

@@ -66,10 +66,8 @@ Client::Client(Relay& relay, std::string challenge)
 
 void Client::Handle(std::string_view message, std::function<void(Reply)> done) {
   json::monotonic_resource scratch;
-  json::parse_options options;
-  options.allow_invalid_utf8 = true;  // raw-byte messages; strings are repaired when read
   boost::system::error_code ec;
-  const json::value value = json::parse(message, ec, &scratch, options);
+  const json::value value = ParseLenientJSON(message, ec, &scratch);
   const json::array* arr = ec ? nullptr : value.if_array();
   if (!arr || arr->size() < 2) return done({{noticeMessage("invalid: not a Nostr message")}, {}});
 

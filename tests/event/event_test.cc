@@ -111,7 +111,7 @@ TEST(Event, CanonicalFormOfEmptyTagsAndEscapes) {
 
 TEST(Event, ParseRules) {
   struct Case {
-    const char* json;
+    std::string json;
     bool ok;
     int64_t created_at = 0;
     int64_t kind = 0;
@@ -125,6 +125,7 @@ TEST(Event, ParseRules) {
       {R"({"created_at":null,"content":null,"tags":null})", true},
       {R"({"created_at":9223372036854775807})", true, std::numeric_limits<int64_t>::max()},
       {R"({"unknown":{"deep":[1,2]},"content":"y"})", true, 0, 0, "y"},
+      {"{\"unknown\":" + std::string(62, '[') + std::string(62, ']') + R"(,"kind":4})", true, 0, 4},
       {R"({"created_at":1.5})", false},
       {R"({"created_at":1e3})", false},
       {R"({"created_at":"5"})", false},
@@ -154,6 +155,30 @@ TEST(Event, InvalidUtf8IsStoredAsValidText) {
   boost::system::error_code ec;
   boost::json::parse(ev->JSON(), ec);  // strict parser: valid UTF-8 only
   EXPECT_FALSE(ec);
+}
+
+TEST(Event, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string escaped;
+    std::string content;
+  } cases[] = {
+      {R"(a\ud83d)", "a" + fffd},
+      {R"(\ud83dz)", fffd + "z"},
+      {R"(\udc00\ud83d)", fffd + fffd},
+      {R"(\ud83d\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80"},
+      {R"(\ud83d\u0041)", fffd + "A"},
+      {R"(\\ud83d)", R"(\ud83d)"},
+      {R"(\\\udbff)", "\\" + fffd},
+      {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    auto ev = ParseEvent(R"({"tags":[["t",")" + c.escaped + R"("]],"content":")" + c.escaped + "\"}");
+    ASSERT_TRUE(ev.ok()) << c.escaped;
+    EXPECT_EQ(ev->Content, c.content) << c.escaped;
+    EXPECT_EQ(ev->Tag("t"), c.content) << c.escaped;
+  }
+  EXPECT_FALSE(ParseEvent(R"({"content":"\ud83)").ok());
 }
 
 TEST(Event, DeepNestingIsAnErrorNotACrash) {

@@ -349,6 +349,37 @@ TEST_F(RelayTest, MessageHandlerAnswers) {
   for (const Case& c : cases) EXPECT_EQ(client->handle(c.message).messages, c.replies) << c.message;
 }
 
+// Apps cut strings between the halves of a surrogate pair and carry their
+// own deep data in members the host ignores; neither may cost the record.
+TEST_F(RelayTest, EventsAreReadLeniently) {
+  auto client = connect();
+  const std::string cut = "\xEF\xBF\xBD";
+  const auto deep = [](int depth) {
+    return ",\"app\":" + std::string(depth, '[') + std::string(depth, ']');
+  };
+  struct Case {
+    int key;
+    std::string tagEscaped;  // how the tag value holding U+FFFD is written
+    std::string extra;       // added after the last member
+    bool read;
+  } cases[] = {
+      {50, R"(cut \ud83d)", "", true},
+      {51, R"(cut \udc00)", "", true},
+      {52, R"(cut \ufffd)", deep(60), true},
+      {53, R"(cut \ufffd)", deep(70), false},
+  };
+  for (const Case& c : cases) {
+    const Event ev = keyFor(c.key).SignAt(
+        now, kRecordKind, {{"d", "join/" + keyFor(c.key).Pub()}, {"c", "join"}, {"t", "cut " + cut}}, "{}");
+    std::string json = ev.JSON();
+    json.replace(json.find("cut " + cut), 4 + cut.size(), c.tagEscaped);
+    json.insert(json.size() - 1, c.extra);
+    const std::string answer = c.read ? okMessage(ev.ID, true, "") : noticeMessage("invalid: not a Nostr message");
+    EXPECT_EQ(client->handle("[\"EVENT\"," + json + "]").messages, std::vector<std::string>{answer})
+        << c.tagEscaped << c.extra.size();
+  }
+}
+
 TEST_F(RelayTest, SubscriptionLimitAndPeerMarking) {
   auto client = connect();
   for (int i = 0; i < 64; ++i) {
