@@ -161,6 +161,23 @@ void loadDotEnv(const std::string& path) {
   }
 }
 
+std::optional<Error> createFolders(const std::string& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path at = fs::path(dir).lexically_normal(); !at.empty() && !fs::exists(at, ec);
+       at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Another process may make the same folder at the same moment.
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+      return Error{"can't make " + it->string() + ": " + std::strerror(errno)};
+    }
+  }
+  return std::nullopt;
+}
+
 std::string savedSecret(const std::string& path) {
   std::error_code ec;
   if (fs::exists(path, ec)) {
@@ -170,25 +187,42 @@ std::string savedSecret(const std::string& path) {
     if (!content) stopWith("can't read this host's key in %s: %s", path, content.error());
     const std::string_view secret = trim(*content);
     if (secret.size() == 64) return std::string(secret);
+    const std::string bad = path + ".bad";
+    if (::rename(path.c_str(), bad.c_str()) != 0) {
+      stopWith("can't keep the malformed key as %s: %s", bad, std::strerror(errno));
+    }
   }
 
-  fs::create_directories(fs::path(path).parent_path(), ec);
+  const std::string folder = fs::path(path).parent_path().string();
+  if (auto failed = createFolders(folder.empty() ? "." : folder)) {
+    stopWith("can't save this host's key in %s: %s", path, failed->message);
+  }
   const std::string secret = RandomSecret();
   const std::string content = secret + "\n";
   // Written beside the final name and renamed over it, so a crash never
-  // leaves half a key behind.
+  // leaves half a key behind. O_EXCL and O_NOFOLLOW refuse a file or link
+  // planted under the temporary name, which would otherwise receive the key.
   const std::string temp = path + ".new";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::unlink(temp.c_str());  // left by a crash between open and rename
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 &&
             ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
             ::fsync(fd) == 0;
-  const int saved = errno;
+  int err = errno;
   if (fd >= 0) ::close(fd);
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
   if (!ok) {
-    const int err = fd >= 0 && saved == 0 ? errno : saved;
-    ::unlink(temp.c_str());
+    if (fd >= 0) ::unlink(temp.c_str());
     stopWith("can't save this host's key in %s: %s", path, std::strerror(err));
+  }
+  // The rename lasts through a power cut only once the folder is on disk.
+  const int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
   }
   return secret;
 }

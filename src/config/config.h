@@ -54,10 +54,17 @@ std::vector<std::string> splitList(std::string_view text);
 // program's path can't be found.
 std::string exeDir();
 
+// Creates `dir` and each missing parent with mode 0755 (less the umask):
+// the data folder holds the key and the record store, which no other
+// account should be able to replace, whatever umask the host was started
+// with.
+std::optional<Error> createFolders(const std::string& dir);
+
 // The 64-character secret from the key file at `path`, making a new one
 // (mode 0600, 64 hex + line feed) when the file is missing or its trimmed
-// content is not 64 characters. Ends the process when the file can't be
-// written, or exists but can't be read.
+// content is not 64 characters; such a file is first kept as `path`.bad so
+// that an identity mangled by hand can still be recovered. Ends the process
+// when the file can't be written, or exists but can't be read.
 std::string savedSecret(const std::string& path);
 
 // The tunnel check interval: TUNNEL_CHECK_EVERY from the process

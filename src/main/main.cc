@@ -72,8 +72,7 @@ int runHost() {
   auto* cfg = new Config(LoadConfig());
 
   // 2. A failure here shows when the store is opened.
-  std::error_code ec;
-  std::filesystem::create_directories(cfg->DataDir, ec);
+  createFolders(cfg->DataDir);
 
   // 3-4. While the screen owns the terminal, log lines go to the ring and
   // host.log only.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -227,15 +228,28 @@ TEST_F(ConfigTest, WorkingDirectoryDotEnvFillsEmptySettings) {
   EXPECT_EQ(cfg.Key->Pub(), "f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9");
 }
 
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string contentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST_F(ConfigTest, KeyFileIsCreatedPrivateAndKept) {
+  // A group-writable umask must not reach the folders that hold the key.
+  const mode_t previous = ::umask(002);
   ::setenv("DATA_DIR", (dir_ / "data" / "deeper").c_str(), 1);
   const Config first = LoadConfig();
+  ::umask(previous);
   const fs::path keyFile = dir_ / "data" / "deeper" / "host.key";
-  struct stat st {};
-  ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream in(keyFile);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(modeOf(dir_ / "data"), 0755u);
+  EXPECT_EQ(modeOf(dir_ / "data" / "deeper"), 0755u);
+  EXPECT_EQ(modeOf(keyFile), 0600u);
+  const std::string content = contentOf(keyFile);
   EXPECT_EQ(content.size(), 65u);
   EXPECT_EQ(content.back(), '\n');
   EXPECT_TRUE(isLowerHex(content.substr(0, 64), 64));
@@ -243,13 +257,45 @@ TEST_F(ConfigTest, KeyFileIsCreatedPrivateAndKept) {
 }
 
 TEST_F(ConfigTest, SavedSecretForms) {
-  const std::string path = (dir_ / "host.key").string();
-  write(path, std::string(kSecret) + "\n\n\n");
-  EXPECT_EQ(savedSecret(path), kSecret);
-  write(path, std::string(kSecret).substr(1));  // 63 characters: a new key
-  const std::string fresh = savedSecret(path);
-  EXPECT_NE(fresh, kSecret);
-  EXPECT_TRUE(isLowerHex(fresh, 64));
+  const fs::path path = dir_ / "host.key";
+  const fs::path bad = dir_ / "host.key.bad";
+  const fs::path temp = dir_ / "host.key.new";
+  const fs::path victim = dir_ / "victim";
+  const struct {
+    const char* name;
+    std::optional<std::string> existing;  // nullopt: no key file
+    bool kept;                            // the existing key is used
+    bool plantLink = false;               // a link waits under the temporary name
+  } cases[] = {
+      {"blank lines after the key", std::string(kSecret) + "\n\n\n", true},
+      {"63 characters", std::string(kSecret).substr(1), false},
+      {"empty", std::string(), false},
+      {"missing", std::nullopt, false},
+      {"missing, link at the temporary name", std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : {path, bad, temp, victim}) fs::remove(p);
+    if (c.existing) write(path, *c.existing);
+    write(victim, "untouched");
+    if (c.plantLink) fs::create_symlink(victim, temp);
+
+    const std::string secret = savedSecret(path.string());
+    if (c.kept) {
+      EXPECT_EQ(secret, kSecret);
+      EXPECT_FALSE(fs::exists(bad));
+      continue;
+    }
+    EXPECT_TRUE(isLowerHex(secret, 64));
+    EXPECT_EQ(contentOf(path), secret + "\n");
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    EXPECT_EQ(contentOf(victim), "untouched");
+    EXPECT_EQ(fs::exists(bad), c.existing.has_value());
+    if (c.existing) {
+      EXPECT_EQ(contentOf(bad), *c.existing);
+    }
+  }
 }
 
 using ConfigDeathTest = ConfigTest;
