@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit tests, process tests, the
 # end-to-end tests that drive the real binary with an independent Nostr
-# client, and short fuzz runs of the readers and the message handler.
+# client, and short fuzz runs of the readers, the message handler and the
+# front door's request reading.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" --test
@@ -16,8 +17,8 @@ build=${BUILD_DIR:-$root/build}
 # a field read or written without its lock.
 fuzz_build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 CXX=clang++ cmake -S "$root" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVELIN_FUZZ=ON >/dev/null
-cmake --build "$fuzz_build" -j "$(nproc)" --target event_fuzz filter_fuzz message_fuzz
-for target in event filter message; do
+cmake --build "$fuzz_build" -j "$(nproc)" --target event_fuzz filter_fuzz message_fuzz http_fuzz
+for target in event filter message http; do
   echo "fuzzing ${target} for ${FUZZ_SECONDS:-15} s"
   mkdir -p "$fuzz_build/corpus-$target"
   (cd "$fuzz_build" && "./${target}_fuzz" -max_total_time="${FUZZ_SECONDS:-15}" -print_final_stats=0 \
