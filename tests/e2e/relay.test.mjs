@@ -107,7 +107,7 @@ async function rawClient() {
 }
 
 test('plain HTTP gets the information document; OPTIONS gets 204 with CORS', async () => {
-  for (const path of ['/', '/anything?x=1', '/status']) {
+  for (const path of ['/', '/anything?x=1', '/statusx']) {
     const res = await fetch(`http://127.0.0.1:${port}${path}`);
     assert.equal(res.status, 200);
     assert.equal(res.headers.get('content-type'), 'application/nostr+json');
