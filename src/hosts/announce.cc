@@ -4,7 +4,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
-#include "base/text.h"
+#include "base/json.h"
 #include "hosts/hosts.h"
 #include "main/log.h"
 #include "main/main.h"
@@ -24,16 +24,11 @@ constexpr auto kListingLimit = std::chrono::seconds(20);
 std::pair<bool, std::string> registrationReply(std::string_view body) {
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(body, ec);
-  bool ok = false;
-  std::string why;
-  if (ec || !doc.is_object()) return {ok, why};
-  for (const auto& entry : doc.get_object()) {
-    if (equalsIgnoreCase(entry.key(), "ok") && entry.value().is_bool()) ok = entry.value().get_bool();
-    if (equalsIgnoreCase(entry.key(), "why") && entry.value().is_string()) {
-      why = std::string(entry.value().get_string());
-    }
-  }
-  return {ok, why};
+  if (ec) return {false, ""};
+  const boost::json::value* ok = field(doc, "ok");
+  const boost::json::value* why = field(doc, "why");
+  return {ok && ok->is_bool() && ok->get_bool(),
+          why && why->is_string() ? std::string(why->get_string()) : std::string()};
 }
 
 }  // namespace
@@ -194,20 +189,13 @@ int64_t Hosts::readDirectory() {
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(response->body, ec);
   if (ec || !doc.is_object()) return -1;
-  const boost::json::value* hosts = nullptr;
-  for (const auto& entry : doc.get_object()) {
-    if (equalsIgnoreCase(entry.key(), "hosts")) hosts = &entry.value();
-  }
+  const boost::json::value* hosts = field(doc, "hosts");
   if (!hosts || !hosts->is_array()) return -1;
 
   int64_t handed = 0;
   for (const auto& entry : hosts->get_array()) {
     if (stop_.Fired()) break;
-    if (!entry.is_object()) continue;
-    const boost::json::value* ev = nullptr;
-    for (const auto& member : entry.get_object()) {
-      if (equalsIgnoreCase(member.key(), "ev")) ev = &member.value();
-    }
+    const boost::json::value* ev = field(entry, "ev");
     if (!ev) continue;
     Expected<Event> record = EventFromJSON(*ev);
     if (!record || record->PubKey == cfg_.Key->Pub() || record->C() != "hosts") continue;

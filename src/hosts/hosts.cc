@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "event/event.h"
 
@@ -11,18 +12,8 @@ namespace morvelin {
 
 namespace {
 
-// The member of `object` named `key` without regard to case, the last one
-// when several match; null when absent.
-const boost::json::value* member(const boost::json::object& object, std::string_view key) {
-  const boost::json::value* found = nullptr;
-  for (const auto& entry : object) {
-    if (equalsIgnoreCase(entry.key(), key) && !entry.value().is_null()) found = &entry.value();
-  }
-  return found;
-}
-
-std::string text(const boost::json::object& object, std::string_view key) {
-  const boost::json::value* v = member(object, key);
+std::string text(const boost::json::value& object, std::string_view key) {
+  const boost::json::value* v = field(object, key);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
@@ -97,16 +88,15 @@ std::optional<HostInfo> parseHostInfo(std::string_view body) {
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(body, ec);
   if (ec || !doc.is_object()) return std::nullopt;
-  const boost::json::object& object = doc.get_object();
   HostInfo info;
-  info.pubkey = text(object, "pubkey");
-  info.name = text(object, "name");
-  if (const boost::json::value* ck = member(object, "checkpoint"); ck && ck->is_object()) {
-    if (const boost::json::value* count = member(ck->get_object(), "count")) {
+  info.pubkey = text(doc, "pubkey");
+  info.name = text(doc, "name");
+  if (const boost::json::value* ck = field(doc, "checkpoint")) {
+    if (const boost::json::value* count = field(*ck, "count")) {
       if (count->is_int64()) info.count = count->get_int64();
       if (count->is_uint64()) info.count = static_cast<int64_t>(std::min<uint64_t>(count->get_uint64(), INT64_MAX));
     }
-    info.hash = text(ck->get_object(), "hash");
+    info.hash = text(*ck, "hash");
   }
   return info;
 }

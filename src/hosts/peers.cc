@@ -28,6 +28,9 @@ constexpr auto kInfoLimit = std::chrono::seconds(10);
 constexpr int64_t kCursorOverlap = 120;
 constexpr int64_t kCursorEvery = 500;
 constexpr size_t kMaxHeld = 200000;
+// The held records' content in all: a peer sending large records that the
+// rules refuse must not make this host hold gigabytes for it.
+constexpr size_t kMaxHeldBytes = 64 * 1024 * 1024;
 // Records handed to the intake and not yet answered, per session: enough
 // for the writer to commit many at once, few enough to bound memory.
 constexpr size_t kInFlight = 1024;
@@ -62,7 +65,8 @@ class IntakePipeline {
     intake_.AcceptAsync(record, [this, kept = std::move(kept)](Outcome outcome) mutable {
       MutexLock lock(mu_);
       if (kept && !outcome.accepted && outcome.reason.starts_with("blocked:") &&
-          held_.size() < kMaxHeld) {
+          held_.size() < kMaxHeld && heldBytes_ + kept->Content.size() <= kMaxHeldBytes) {
+        heldBytes_ += kept->Content.size();
         held_.push_back(std::move(*kept));
       }
       --outstanding_;
@@ -79,6 +83,7 @@ class IntakePipeline {
   // REQUIRES: drained.
   std::vector<Event> takeHeld() EXCLUDES(mu_) {
     MutexLock lock(mu_);
+    heldBytes_ = 0;
     return std::move(held_);
   }
 
@@ -88,6 +93,7 @@ class IntakePipeline {
   CondVar answered_;
   size_t outstanding_ GUARDED_BY(mu_) = 0;
   std::vector<Event> held_ GUARDED_BY(mu_);
+  size_t heldBytes_ GUARDED_BY(mu_) = 0;
 };
 
 // Offers `records` to the intake in order, without waiting between them;
@@ -257,12 +263,14 @@ void Hosts::choosePeers(bool exchange) {
       continue;
     }
     it->second.cancel->Fire();
+    repairs_.erase(it->first);
     it = peers_.erase(it);
   }
   if (exchange) {
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
       if (it->second.Trusted) continue;
       it->second.cancel->Fire();
+      repairs_.erase(it->first);
       peers_.erase(it);
       break;
     }

@@ -808,16 +808,6 @@ Expected<Filter> ParseFilter(const boost::json::value& value) {
 
 // ---- Lenient JSON ----------------------------------------------------------
 
-const boost::json::value* field(const boost::json::value& object, std::string_view key) {
-  const auto* obj = object.if_object();
-  if (obj == nullptr) return nullptr;
-  const boost::json::value* found = nullptr;
-  for (const auto& member : *obj) {
-    if (equalsIgnoreCase(member.key(), key)) found = &member.value();
-  }
-  return found != nullptr && found->is_null() ? nullptr : found;
-}
-
 std::optional<boost::json::value> parseJSON(std::string_view text) {
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(text, ec);

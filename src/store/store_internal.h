@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json.h"
 #include "base/mutex.h"
 #include "store/store.h"
 
@@ -214,9 +215,6 @@ struct Lookup {
 Lookup getRow(Conn& conn, std::string_view pubkey, std::string_view d);
 Lookup earliestRow(Conn& conn, std::string_view d);
 
-// Lenient JSON reading of record contents: keys match without regard to
-// ASCII letter case and the last matching key wins. Null counts as absent.
-const boost::json::value* field(const boost::json::value& object, std::string_view key);
 // The content parsed as JSON; nullopt when it doesn't parse.
 std::optional<boost::json::value> parseJSON(std::string_view text);
 // A JSON integer that fits in 64 bits (no fraction, no exponent).

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/host_fixture.h"
 #include "event/event.h"
 
 namespace morvelin {
@@ -18,30 +19,16 @@ using testing::ChildProcess;
 using testing::freePort;
 using namespace std::chrono_literals;
 
-class HostProcessTest : public ::testing::Test {
+class HostProcessTest : public testing::HostFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("morvelin-main-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = freePort();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  HostProcessTest() : HostFixture("morvelin-main") {}
 
-  // Settings that keep the host on loopback and away from the outside world.
   std::vector<std::pair<std::string, std::string>> quietEnv() const {
-    return {{"PORT", std::to_string(port_)}, {"DATA_DIR", (dir_ / "data").string()},
-            {"TOR", "off"},                  {"TUNNEL", "off"},
-            {"PARTY_URL", "off"},            {"DIRECTORY", "off"},
-            {"PEERS", "ws://127.0.0.1:1"},   {"STATUS", "off"},
-            {"HOST_SECRET", ""}};
+    return HostFixture::quietEnv("off");
   }
   ChildProcess start(std::vector<std::string> args = {}) {
     return ChildProcess(MORVELIN_HOST_BINARY, args, quietEnv(), dir_);
   }
-
-  fs::path dir_;
-  int port_ = 0;
 };
 
 TEST_F(HostProcessTest, VersionLine) {

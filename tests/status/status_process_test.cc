@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/host_fixture.h"
 #include "support/eventually.h"
 
 namespace morvelin {
@@ -22,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ChildProcess;
-using testing::freePort;
 using namespace std::chrono_literals;
 
 std::string slurp(const fs::path& path) {
@@ -58,27 +58,14 @@ std::string get(int port, const std::string& path, const std::string& extra = ""
                             extra + "\r\n");
 }
 
-class StatusProcessTest : public ::testing::Test {
+class StatusProcessTest : public testing::HostFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("morvelin-status-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    port_ = freePort();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  StatusProcessTest() : HostFixture("morvelin-status") {}
 
-  // Settings that keep the host on loopback; the screen is left on.
+  // The screen is left on: it shows wherever standard output is a terminal.
   std::vector<std::pair<std::string, std::string>> quietEnv() const {
-    return {{"PORT", std::to_string(port_)}, {"DATA_DIR", (dir_ / "data").string()},
-            {"TOR", "off"},                  {"TUNNEL", "off"},
-            {"PARTY_URL", "off"},            {"DIRECTORY", "off"},
-            {"PEERS", "ws://127.0.0.1:1"},   {"STATUS", ""},
-            {"HOST_SECRET", ""}};
+    return HostFixture::quietEnv("");
   }
-
-  fs::path dir_;
-  int port_ = 0;
 };
 
 TEST_F(StatusProcessTest, OutputToAFileGetsNoScreen) {
