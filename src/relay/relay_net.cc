@@ -5,6 +5,7 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <boost/beast/core.hpp>
@@ -450,11 +451,13 @@ struct HttpConn {
 };
 
 struct Server::State {
-  explicit State(Relay& r) : relay(r), net(RelayAccess::network(r)), acceptor(net->first()) {}
+  explicit State(Relay& r) : relay(r), net(RelayAccess::network(r)) {}
 
   Relay& relay;
   std::shared_ptr<Network> net;
-  tcp::acceptor acceptor;  // on the first network thread once started
+  // One per address the bind name resolves to; each runs on the first
+  // network thread once started.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   FrontHandler front;
   std::chrono::seconds readHeaderTimeout{15};
 
@@ -627,12 +630,12 @@ net::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket sock
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-net::awaitable<void> acceptLoop(std::shared_ptr<Server::State> st) {
-  net::steady_timer backoff(st->acceptor.get_executor());
+net::awaitable<void> acceptLoop(std::shared_ptr<Server::State> st, tcp::acceptor& acceptor) {
+  net::steady_timer backoff(acceptor.get_executor());
   for (;;) {
     net::io_context& ctx = st->net->next();
-    auto [ec, socket] = co_await st->acceptor.async_accept(ctx, tuple);
-    if (!st->acceptor.is_open()) co_return;
+    auto [ec, socket] = co_await acceptor.async_accept(ctx, tuple);
+    if (!acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors or a reset before accept: wait a little rather
       // than spin.
@@ -654,47 +657,67 @@ Server::~Server() { Shutdown(0ms); }
 
 std::optional<ListenError> Server::Listen(const std::string& bind, int port) {
   beast::error_code ec;
-  tcp::resolver resolver(state_->acceptor.get_executor());
+  tcp::resolver resolver(state_->net->first());
   auto endpoints = resolver.resolve(bind.empty() ? "0.0.0.0" : bind, std::to_string(port),
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || endpoints.empty()) {
     return ListenError{false, "can't listen on " + bind + ":" + std::to_string(port) + ": " +
                                   (ec ? ec.message() : "no address")};
   }
-  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
-  auto& acceptor = state_->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    beast::error_code ignored;
-    acceptor.close(ignored);
-    return ListenError{ec == net::error::address_in_use,
-                       "listen tcp " + bind + ":" + std::to_string(port) + ": " + ec.message()};
+  // A name such as "localhost" resolves to ::1 and 127.0.0.1: listen on
+  // every address, on one port (the first one's when the port is 0). An
+  // address this computer doesn't have is passed over; any other failure
+  // fails the whole listen, so that a second host on the same port is seen.
+  std::optional<ListenError> firstError;
+  std::set<tcp::endpoint> seen;
+  for (const auto& entry : endpoints) {
+    tcp::endpoint endpoint = entry.endpoint();
+    if (!state_->acceptors.empty()) endpoint.port(Port());
+    if (!seen.insert(endpoint).second) continue;
+    auto acceptor = std::make_unique<tcp::acceptor>(state_->net->first());
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && endpoint.address().is_v6()) acceptor->set_option(net::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      state_->acceptors.push_back(std::move(acceptor));
+      continue;
+    }
+    ListenError error{ec == net::error::address_in_use,
+                      "listen tcp " + bind + ":" + std::to_string(port) + ": " + ec.message()};
+    if (ec != boost::system::errc::address_not_available) {
+      state_->acceptors.clear();
+      return error;
+    }
+    if (!firstError) firstError = std::move(error);
   }
+  if (state_->acceptors.empty()) return firstError;
   return std::nullopt;
 }
 
 int Server::Port() const {
+  if (state_->acceptors.empty()) return 0;
   beast::error_code ec;
-  const auto endpoint = state_->acceptor.local_endpoint(ec);
+  const auto endpoint = state_->acceptors.front()->local_endpoint(ec);
   return ec ? 0 : endpoint.port();
 }
 
 void Server::Start(FrontHandler front, std::chrono::seconds read_header_timeout) {
   state_->front = std::move(front);
   state_->readHeaderTimeout = read_header_timeout;
-  net::co_spawn(state_->acceptor.get_executor(), acceptLoop(state_), quietly);
+  for (auto& acceptor : state_->acceptors) {
+    net::co_spawn(acceptor->get_executor(), acceptLoop(state_, *acceptor), quietly);
+  }
 }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   auto st = state_;
   // Shared with the handler, which may run after this call has given up.
   auto closed = std::make_shared<std::promise<void>>();
-  net::post(st->acceptor.get_executor(), [st, closed] {
+  net::post(st->net->first(), [st, closed] {
     beast::error_code ignored;
-    st->acceptor.close(ignored);
+    for (auto& acceptor : st->acceptors) acceptor->close(ignored);
     closed->set_value();
   });
   // The network threads may already be stopped (the relay went first).

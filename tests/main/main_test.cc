@@ -1,6 +1,12 @@
 // Process-level tests: the real binary, started as a child process.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -93,6 +99,45 @@ TEST_F(HostProcessTest, StartsServesAndStopsCleanly) {
   host.Signal(SIGINT);
   ASSERT_EQ(host.Wait(5s), 0) << host.Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3500ms);
+}
+
+// The addresses `name` resolves to, as the test's own resolver sees them.
+std::vector<sockaddr_storage> resolve(const char* name, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<sockaddr_storage> out;
+  if (::getaddrinfo(name, std::to_string(port).c_str(), &hints, &found) != 0) return out;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    sockaddr_storage addr{};
+    std::memcpy(&addr, a->ai_addr, a->ai_addrlen);
+    out.push_back(addr);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+bool accepts(const sockaddr_storage& addr) {
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// "localhost" is 127.0.0.1 and ::1 on most computers; the host must be
+// reachable at each address the name has.
+TEST_F(HostProcessTest, AHostNameIsListenedOnAtEveryAddress) {
+  auto env = quietEnv();
+  env.emplace_back("BIND", "localhost");
+  ChildProcess host(MORVELIN_HOST_BINARY, {}, env, dir_);
+  ASSERT_TRUE(host.WaitForOutput("this host's public key: ", 20s)) << host.Stdout() << host.Stderr();
+  const auto addresses = resolve("localhost", port_);
+  ASSERT_FALSE(addresses.empty());
+  for (const auto& addr : addresses) EXPECT_TRUE(accepts(addr)) << "family " << addr.ss_family;
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Wait(5s), 0);
 }
 
 TEST_F(HostProcessTest, SettingsFilesBesideTheProgram) {
