@@ -387,6 +387,7 @@ class Connection : public Client {
         if (!co_await send(text)) co_return;
       }
     }
+    if (stopped()) co_return;
     std::string eose = eoseMessage(replay.sub().id);
     co_await send(eose);
   }

@@ -306,6 +306,35 @@ test('the 65th subscription is refused; reusing an open id is not', async () => 
   raw.ws.close();
 });
 
+test('a REQ flood keeps one replay per id: replaced and closed ones stop, the last one answers', async () => {
+  const writer = await rawClient();
+  const records = Array.from({ length: 100 }, () => joinRecord(generateSecretKey()));
+  for (const ev of records) writer.send(['EVENT', ev]);
+  await writer.until((m) => m[0] === 'OK', records.length, 15000);
+  writer.ws.close();
+
+  const raw = await rawClient();
+  const last = records[7];
+  for (let i = 0; i < 300; i++) raw.send(['REQ', 'same', { kinds: [30078] }]);
+  raw.send(['REQ', 'same', { ids: [last.id] }]);
+  for (let i = 0; i < 300; i++) { raw.send(['REQ', 'gone', {}]); raw.send(['CLOSE', 'gone']); }
+  raw.send(['REQ', 'done', { ids: ['0'.repeat(64)] }]);
+  await raw.until((m) => m[0] === 'EOSE' && m[1] === 'done', 1, 15000);
+  await new Promise((r) => setTimeout(r, 300));
+
+  // The last subscription's answer ends the id's messages: nothing of a
+  // replaced replay follows it, nothing of a closed one follows the end.
+  const same = raw.inbox.filter((m) => m[1] === 'same');
+  assert.deepEqual(same.slice(-2).map((m) => m[0]), ['EVENT', 'EOSE']);
+  assert.equal(same.at(-2)[2].id, last.id);
+  const done = raw.inbox.findIndex((m) => m[0] === 'EOSE' && m[1] === 'done');
+  assert.equal(raw.inbox.slice(done).filter((m) => m[1] === 'gone').length, 0);
+  // 600 subscriptions of 100 records each: most replays never run.
+  const sent = raw.inbox.filter((m) => m[0] === 'EVENT').length;
+  assert.ok(sent < 15000, `replays of replaced or closed subscriptions stop: ${sent} records sent`);
+  raw.ws.close();
+});
+
 test('a message over 131072 bytes closes with 1009; bad UTF-8 closes quietly; the host goes on', async () => {
   const big = await rawClient();
   big.send(JSON.stringify(['EVENT', { content: 'x'.repeat(131072) }]));
