@@ -2,7 +2,7 @@
 // when this host has caught up.
 #include <algorithm>
 #include <ctime>
-#include <future>
+#include <latch>
 #include <random>
 
 #include <boost/json/array.hpp>
@@ -34,6 +34,8 @@ constexpr size_t kMaxHeldBytes = 64 * 1024 * 1024;
 // Records handed to the intake and not yet answered, per session: enough
 // for the writer to commit many at once, few enough to bound memory.
 constexpr size_t kInFlight = 1024;
+// Records queued for the intake together at most.
+constexpr size_t kChunk = 256;
 constexpr auto kStopPoll = std::chrono::milliseconds(200);
 
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -54,20 +56,21 @@ class IntakePipeline {
   IntakePipeline(const IntakePipeline&) = delete;
   IntakePipeline& operator=(const IntakePipeline&) = delete;
 
-  void offer(Event record, bool hold_if_blocked) EXCLUDES(mu_) {
+  void offer(std::vector<Event> records, bool hold_if_blocked) EXCLUDES(mu_) {
+    if (records.empty()) return;
     {
       MutexLock lock(mu_);
-      while (outstanding_ >= kInFlight) answered_.Wait(mu_);
-      ++outstanding_;
+      while (outstanding_ > 0 && outstanding_ + records.size() > kInFlight) answered_.Wait(mu_);
+      outstanding_ += records.size();
     }
-    std::optional<Event> kept;
-    if (hold_if_blocked) kept = record;
-    intake_.AcceptAsync(record, [this, kept = std::move(kept)](Outcome outcome) mutable {
+    std::shared_ptr<std::vector<Event>> kept;
+    if (hold_if_blocked) kept = std::make_shared<std::vector<Event>>(records);
+    intake_.AcceptManyAsync(std::move(records), [this, kept](size_t i, Outcome outcome) {
       MutexLock lock(mu_);
       if (kept && !outcome.accepted && outcome.reason.starts_with("blocked:") &&
-          held_.size() < kMaxHeld && heldBytes_ + kept->Content.size() <= kMaxHeldBytes) {
-        heldBytes_ += kept->Content.size();
-        held_.push_back(std::move(*kept));
+          held_.size() < kMaxHeld && heldBytes_ + (*kept)[i].Content.size() <= kMaxHeldBytes) {
+        heldBytes_ += (*kept)[i].Content.size();
+        held_.push_back(std::move((*kept)[i]));
       }
       --outstanding_;
       answered_.SignalAll();
@@ -99,13 +102,16 @@ class IntakePipeline {
 // Offers `records` to the intake in order, without waiting between them;
 // returns those not accepted, in order.
 std::vector<Event> refused(Intake& intake, std::vector<Event> records) {
-  std::vector<std::promise<bool>> accepted(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    intake.AcceptAsync(records[i], [&accepted, i](Outcome o) { accepted[i].set_value(o.accepted); });
-  }
+  std::vector<char> accepted(records.size());
+  std::latch answered(static_cast<std::ptrdiff_t>(records.size()));
+  intake.AcceptManyAsync(records, [&accepted, &answered](size_t i, Outcome o) {
+    accepted[i] = o.accepted;
+    answered.count_down();
+  });
+  answered.wait();
   std::vector<Event> kept;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (!accepted[i].get_future().get()) kept.push_back(std::move(records[i]));
+    if (!accepted[i]) kept.push_back(std::move(records[i]));
   }
   return kept;
 }
@@ -386,14 +392,21 @@ Error Hosts::syncOnce(const std::string& url, bool trusted, const StopSignal& ca
   IntakePipeline intake(intake_);
   bool live = false;
   int64_t newest = 0, received = 0;
+  // Records read ahead are checked and queued together; the chunk goes to
+  // the intake before anything else is done and whenever nothing more is
+  // waiting, so no record waits for the next to arrive.
+  std::vector<Event> chunk;
+  const auto offerChunk = [&] { intake.offer(std::exchange(chunk, {}), !live); };
   // Never later than now: a record dated ahead must not make the next
   // session skip records still to come.
   const auto saveCursor = [&] {
     if (newest > 0) store_.SetCursor(url, std::min(newest, unixNow()));
   };
   for (;;) {
+    if (!chunk.empty() && (chunk.size() >= kChunk || conn->Buffered() == 0)) offerChunk();
     Expected<std::string> text = conn->Read(Clock::time_point::max());
     if (!text) {
+      offerChunk();
       intake.drain();
       if (live) saveCursor();
       return Error{text.error()};
@@ -405,6 +418,30 @@ Error Hosts::syncOnce(const std::string& url, bool trusted, const StopSignal& ca
     if (!msg[0].is_string()) continue;
     const std::string_view type = msg[0].get_string();
 
+    if (type == "EVENT" && msg.size() >= 3) {
+      Expected<Event> record = EventFromJSON(msg[2]);
+      if (!record) continue;
+      if (record->PubKey == me && record->C() == "hosts") {
+        MutexLock lock(mu_);
+        auto it = peers_.find(url);
+        if (myAnn_ && myAnn_->ID == record->ID && it != peers_.end() &&
+            it->second.cancel.get() == &cancel) {
+          it->second.Listed = true;
+        }
+        continue;
+      }
+      newest = std::max(newest, record->CreatedAt);
+      chunk.push_back(std::move(*record));
+      if (live && received % kCursorEvery == 0) {
+        // The cursor may only pass records that are committed.
+        offerChunk();
+        intake.drain();
+        saveCursor();
+      }
+      ++received;
+      continue;
+    }
+    offerChunk();
     if (type == "AUTH" && msg[1].is_string()) {
       const std::string challenge(msg[1].get_string());
       if (intake_.OwnChallenge(challenge)) {
@@ -443,26 +480,6 @@ Error Hosts::syncOnce(const std::string& url, bool trusted, const StopSignal& ca
         checkReady(false);
         live = true;
       }
-    } else if (type == "EVENT" && msg.size() >= 3) {
-      Expected<Event> record = EventFromJSON(msg[2]);
-      if (!record) continue;
-      if (record->PubKey == me && record->C() == "hosts") {
-        MutexLock lock(mu_);
-        auto it = peers_.find(url);
-        if (myAnn_ && myAnn_->ID == record->ID && it != peers_.end() &&
-            it->second.cancel.get() == &cancel) {
-          it->second.Listed = true;
-        }
-        continue;
-      }
-      newest = std::max(newest, record->CreatedAt);
-      intake.offer(std::move(*record), !live);
-      if (live && received % kCursorEvery == 0) {
-        // The cursor may only pass records that are committed.
-        intake.drain();
-        saveCursor();
-      }
-      ++received;
     }
   }
 }

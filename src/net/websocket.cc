@@ -241,6 +241,11 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
     return Error{closeWith(kReadTimedOut)};
   }
 
+  size_t Buffered() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return inbox_.size();
+  }
+
   std::optional<Error> Send(std::string text, std::chrono::milliseconds timeout) override EXCLUDES(mu_) {
     const auto deadline = Clock::now() + timeout;
     auto written = std::make_shared<Slot<std::optional<Error>>>();

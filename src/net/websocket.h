@@ -54,6 +54,8 @@ class WsConnection {
   // is larger than max_message, or `deadline` passes (the connection is
   // then closed).
   virtual Expected<std::string> Read(Clock::time_point deadline) = 0;
+  // The number of messages read ahead that Read would return at once.
+  virtual size_t Buffered() = 0;
 
   // Writes `text` as one text message. An error when it is not written
   // within `timeout` (the connection is then closed) or the connection has

@@ -15,7 +15,7 @@ class RelayAccess {
   static const Config& config(Relay& relay) { return relay.config(); }
   static Store& store(Relay& relay) { return relay.store(); }
   static HostDirectory* hosts(Relay& relay) { return relay.hosts(); }
-  static void Post(Relay& relay, std::function<void()> task) { return relay.Post(std::move(task)); }
+  static bool Post(Relay& relay, std::function<void()> task) { return relay.Post(std::move(task)); }
   static bool PostHttp(Relay& relay, std::function<void()> task) {
     return relay.PostHttp(std::move(task));
   }

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "event/event.h"
 
@@ -41,6 +43,16 @@ class Intake {
   // calling thread or the store writer's. Checks the signature on the
   // calling thread.
   virtual void AcceptAsync(const Event& record, std::function<void(Outcome)> done) = 0;
+  // Judges `records` in order, as many AcceptAsync calls one after another
+  // would; `done` gets each record's index and outcome exactly once. May
+  // check the signatures of many records at once.
+  virtual void AcceptManyAsync(std::vector<Event> records,
+                               std::function<void(size_t, Outcome)> done) {
+    auto answer = std::make_shared<std::function<void(size_t, Outcome)>>(std::move(done));
+    for (size_t i = 0; i < records.size(); ++i) {
+      AcceptAsync(records[i], [answer, i](Outcome outcome) { (*answer)(i, std::move(outcome)); });
+    }
+  }
   // Pushes a stored record to every connection with a matching
   // subscription. Never waits on a connection.
   virtual void Broadcast(const Event& record) = 0;

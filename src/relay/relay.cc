@@ -6,6 +6,7 @@
 #include <bit>
 #include <ctime>
 #include <future>
+#include <latch>
 #include <set>
 
 #include "main/log.h"
@@ -16,6 +17,8 @@ namespace morvelin {
 namespace {
 
 constexpr size_t kWorkers = 4;
+// Records whose signatures one thread checks before another joins in.
+constexpr size_t kCheckedTogether = 32;
 constexpr size_t kMaxContent = 65536;
 // Hosts read messages of at most 131072 bytes, and a record is copied as
 // ["EVENT",<subscription id>,<record>]: with the longest id a host sends
@@ -98,13 +101,14 @@ Relay::~Relay() {
   writer_.join();
 }
 
-void Relay::Post(std::function<void()> task) {
+bool Relay::Post(std::function<void()> task) {
   {
     MutexLock lock(workMu_);
-    if (workStopping_) return;
+    if (workStopping_) return false;
     work_.push_back(std::move(task));
   }
   workCv_.Signal();
+  return true;
 }
 
 bool Relay::PostHttp(std::function<void()> task) {
@@ -180,6 +184,48 @@ void Relay::AcceptAsync(const Event& event, std::function<void(Outcome)> done) {
   }
   if (stopping) return done(Outcome::Refused("error: the host is stopping"));
   commitCv_.Signal();
+}
+
+void Relay::AcceptManyAsync(std::vector<Event> records, std::function<void(size_t, Outcome)> done) {
+  // A signature check is the dearest step of a copied record: the caller
+  // and the workers take a part each.
+  const size_t parts = std::clamp<size_t>(records.size() / kCheckedTogether, 1,
+                                          std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::optional<Outcome>> refusals(records.size());
+  const auto checkPart = [&](size_t part) {
+    for (size_t i = part; i < records.size(); i += parts) refusals[i] = check(records[i]);
+  };
+  std::latch checked(static_cast<std::ptrdiff_t>(parts - 1));
+  for (size_t part = 1; part < parts; ++part) {
+    // Once the pool stops, the part is checked here.
+    if (!Post([&checkPart, &checked, part] {
+          checkPart(part);
+          checked.count_down();
+        })) {
+      checkPart(part);
+      checked.count_down();
+    }
+  }
+  checkPart(0);
+  checked.wait();
+
+  auto answer = std::make_shared<std::function<void(size_t, Outcome)>>(std::move(done));
+  bool stopping;
+  {
+    MutexLock lock(commitMu_);
+    stopping = commitStopping_;
+    for (size_t i = 0; i < records.size() && !stopping; ++i) {
+      if (refusals[i]) continue;
+      commits_.push_back(Pending{std::move(records[i]), [answer, i](Outcome outcome) {
+                                   (*answer)(i, std::move(outcome));
+                                 }});
+    }
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (refusals[i]) (*answer)(i, std::move(*refusals[i]));
+    else if (stopping) (*answer)(i, Outcome::Refused("error: the host is stopping"));
+  }
+  if (!stopping) commitCv_.Signal();
 }
 
 Outcome Relay::Accept(const Event& event) {

@@ -80,6 +80,10 @@ class Relay : public Intake {
   Outcome Accept(const Event& event) override;
   void AcceptAsync(const Event& event, std::function<void(Outcome)> done) override
       EXCLUDES(commitMu_);
+  // Checks the signatures in parts on the worker pool and the calling
+  // thread, then queues the records for the writer together.
+  void AcceptManyAsync(std::vector<Event> records, std::function<void(size_t, Outcome)> done) override
+      EXCLUDES(commitMu_, workMu_);
   void Broadcast(const Event& event) override EXCLUDES(mu_);
   bool OwnChallenge(std::string_view challenge) override EXCLUDES(mu_);
   // Authenticated keys connected now, and members whose connection closed
@@ -109,8 +113,9 @@ class Relay : public Intake {
   const Config& config() const { return cfg_; }
   Store& store() { return store_; }
   HostDirectory* hosts() const { return hosts_.load(); }
-  // Runs `task` on the worker pool.
-  void Post(std::function<void()> task) EXCLUDES(workMu_);
+  // Runs `task` on the worker pool; false, and `task` dropped, once the
+  // pool is stopping.
+  bool Post(std::function<void()> task) EXCLUDES(workMu_);
   // Runs the answer to a plain HTTP request on the worker pool, on at most
   // kHttpWorkers workers at once so that members' messages never wait
   // behind a flood of requests; false when kHttpQueue already wait.

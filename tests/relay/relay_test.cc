@@ -193,20 +193,28 @@ TEST_F(RelayTest, OnlyNewCurrentVersionsAreFannedOut) {
 TEST_F(RelayTest, GroupCommitJudgesLikeRecordsOneAtATime) {
   // A registration and the approved member's own records, arriving together
   // behind a busy writer so that they share a batch: each is judged against
-  // the state the earlier ones create.
-  for (int round = 0; round < 5; ++round) {
+  // the state the earlier ones create. Odd rounds go in as one chunk, whose
+  // signatures are checked in parts, with one forged record among them.
+  for (int round = 0; round < 6; ++round) {
     std::vector<Event> events;
-    for (int i = 0; i < 50; ++i) events.push_back(joinEvent(keyFor(3000 + round * 100 + i), now));
+    for (int i = 0; i < 80; ++i) events.push_back(joinEvent(keyFor(3000 + round * 100 + i), now));
     const Key member = keyFor(4000 + round);
     events.push_back(testing::record(owner, "reg/" + member.Pub(), now - 10, R"({"ok":true})"));
     events.push_back(testing::record(member, "members/" + member.Pub(), now - 5));
     events.push_back(testing::record(member, "chain/" + std::to_string(round), now - 5));
+    std::vector<Outcome> want(events.size(), Outcome::Accepted());
     std::vector<std::promise<Outcome>> answers(events.size());
-    for (size_t i = 0; i < events.size(); ++i) {
-      relay->AcceptAsync(events[i], [&answers, i](Outcome o) { answers[i].set_value(std::move(o)); });
+    if (round % 2 == 0) {
+      for (size_t i = 0; i < events.size(); ++i) {
+        relay->AcceptAsync(events[i], [&answers, i](Outcome o) { answers[i].set_value(std::move(o)); });
+      }
+    } else {
+      events[17].Sig[5] = events[17].Sig[5] == '0' ? '1' : '0';
+      want[17] = Outcome::Refused("invalid: bad signature");
+      relay->AcceptManyAsync(events, [&answers](size_t i, Outcome o) { answers[i].set_value(std::move(o)); });
     }
     for (size_t i = 0; i < events.size(); ++i) {
-      EXPECT_EQ(answers[i].get_future().get(), Outcome::Accepted()) << events[i].D();
+      EXPECT_EQ(answers[i].get_future().get(), want[i]) << round << " " << events[i].D();
     }
     EXPECT_TRUE(store->Get(member.Pub(), "chain/" + std::to_string(round)));
   }
