@@ -14,9 +14,6 @@
 // never approved.
 #include <signal.h>
 
-#include <openssl/bn.h>
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +26,7 @@
 #include <boost/json/parse.hpp>
 
 #include "net/http_client.h"
-#include "stamps/stamps.h"
+#include "support/stamp_signer.h"
 #include "store/store.h"
 #include "support/host_process.h"
 
@@ -52,71 +49,9 @@ Event record(const Key& key, const std::string& d, int64_t at, std::string conte
   return key.SignAt(at, kRecordKind, {{"d", d}, {"c", d.substr(0, d.find('/'))}}, std::move(content));
 }
 
-// The owner's stamping key for one period: an RSA modulus and the private
-// exponent for the grid every stamp names.
-class Registrar {
- public:
-  static constexpr const char* kPeriod = "2027Q1";
-  static constexpr const char* kGrid = "grid-2027Q1-north";
-
-  Registrar() {
-    std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
-    Bignum e(BN_new()), one(BN_new());
-    BN_set_word(e.get(), gridExp(kGrid));
-    BN_one(one.get());
-    for (;;) {
-      p_.reset(BN_new());
-      q_.reset(BN_new());
-      BN_generate_prime_ex(p_.get(), 1024, 0, nullptr, nullptr, nullptr);
-      BN_generate_prime_ex(q_.get(), 1024, 0, nullptr, nullptr, nullptr);
-      Bignum p1(BN_new()), q1(BN_new());
-      BN_sub(p1.get(), p_.get(), one.get());
-      BN_sub(q1.get(), q_.get(), one.get());
-      dp_.reset(BN_mod_inverse(nullptr, e.get(), p1.get(), ctx.get()));
-      dq_.reset(BN_mod_inverse(nullptr, e.get(), q1.get(), ctx.get()));
-      qinv_.reset(BN_mod_inverse(nullptr, q_.get(), p_.get(), ctx.get()));
-      if (dp_ && dq_ && qinv_) break;
-    }
-    n_.reset(BN_new());
-    BN_mul(n_.get(), p_.get(), q_.get(), ctx.get());
-  }
-
-  // The owner's "stampkeys" record.
-  Event keyRecord(const Key& owner, int64_t at) const {
-    char* hex = BN_bn2hex(n_.get());
-    Event e = owner.SignAt(at, kRecordKind,
-                           {{"d", std::string("stampkeys/") + owner.Pub() + "_" + kPeriod}, {"c", "stampkeys"}},
-                           std::string(R"({"n":")") + hex + "\"}");
-    OPENSSL_free(hex);
-    return e;
-  }
-
-  // The stamp content for `voter`: the signature over the full-domain hash,
-  // computed by halves.
-  std::string stampContent(const Key& owner, const std::string& voter) const {
-    std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
-    Bignum h = fdh(std::string("morvelin-stamp/1|") + kPeriod + "|" + kGrid + "|" + voter, n_.get());
-    Bignum m1(BN_new()), m2(BN_new()), t(BN_new()), sig(BN_new());
-    BN_mod_exp(m1.get(), h.get(), dp_.get(), p_.get(), ctx.get());
-    BN_mod_exp(m2.get(), h.get(), dq_.get(), q_.get(), ctx.get());
-    BN_mod_sub(t.get(), m1.get(), m2.get(), p_.get(), ctx.get());
-    BN_mod_mul(t.get(), t.get(), qinv_.get(), p_.get(), ctx.get());
-    BN_mul(t.get(), t.get(), q_.get(), ctx.get());
-    BN_add(sig.get(), t.get(), m2.get());
-    char* hex = BN_bn2hex(sig.get());
-    std::string out = std::string(R"({"period":")") + kPeriod + R"(","grid":")" + kGrid +
-                      R"(","reg":")" + owner.Pub() + R"(","sig":")" + hex + "\"}";
-    OPENSSL_free(hex);
-    return out;
-  }
-
- private:
-  Bignum p_, q_, n_, dp_, dq_, qinv_;
-};
-
-const Registrar& registrar() {
-  static const Registrar r;
-  return r;
+const testing::StampSigner& registrar() {
+  static const testing::StampSigner signer(owner(), "2027Q1", "grid-2027Q1-north");
+  return signer;
 }
 
 // Record `i` of the mix: per member 20 records (registration, own record,
@@ -130,7 +65,7 @@ Event mixed(int64_t i, int64_t at) {
   if (slot < 12) return record(key, "chain/" + key.Pub().substr(0, 16) + "/" + std::to_string(slot), at);
   const Key voter = keyFor(200000000 + member);
   if (slot == 12) {
-    return record(voter, "stamps/" + voter.Pub(), at, registrar().stampContent(owner(), voter.Pub()));
+    return record(voter, "stamps/" + voter.Pub(), at, registrar().stampContent(voter.Pub()));
   }
   if (slot < 18) return record(voter, "ballots/" + voter.Pub() + "_" + std::to_string(slot), at);
   const Key stranger = keyFor(100000000 + i);
@@ -162,7 +97,7 @@ double fill(const std::string& db, int64_t total) {
   }
   (*store)->PutBatch(std::vector<Event>{
       record(owner(), "party/config", unixNow() - 86400, R"({"memberCap":10000000})"),
-      registrar().keyRecord(owner(), unixNow() - 86400)});
+      registrar().keyRecord(unixNow() - 86400)});
   constexpr int64_t kChunk = 100000;
   Clock::duration putting{};
   for (int64_t done = 0; done < total; done += kChunk) {

@@ -62,13 +62,6 @@ void appendText(std::string& out, std::string_view key, std::string_view text) {
   appendField(out, key, quoted);
 }
 
-// Records that the write rules of other records read: the party
-// configuration, registrations, stamping keys and stamps.
-bool shapesWriteRules(std::string_view category) {
-  return category == "party" || category == "reg" || category == "stampkeys" ||
-         category == "stamps";
-}
-
 }  // namespace
 
 void prepareProcess() {
@@ -267,17 +260,42 @@ void Relay::writerLoop() {
       events.clear();
       owners.clear();
     };
+    // What the uncommitted records change for the rules of later ones: the
+    // member count and the keys that registrations name, and the voting
+    // keys given a stamp. A record that depends on them waits for their
+    // commit, so that each is judged as it would be one at a time; records
+    // that don't share the transaction.
+    bool registrations = false;
+    std::set<std::string, std::less<>> named, stamped;
+    const auto dependsOnUncommitted = [&](const Event& event, std::string_view c) {
+      return (c == "reg" && registrations) || named.contains(event.PubKey) ||
+             (c == "ballots" && stamped.contains(event.PubKey));
+    };
+    const auto commitSegment = [&] {
+      commit();
+      registrations = false;
+      named.clear();
+      stamped.clear();
+    };
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (auto answer = judge(batch[i].event)) {
+      const Event& event = batch[i].event;
+      const std::string_view c = event.C();
+      if (dependsOnUncommitted(event, c)) commitSegment();
+      if (auto answer = judge(event)) {
         answers[i] = std::move(*answer);
         continue;
       }
-      const bool shapesRules = shapesWriteRules(batch[i].event.C());
+      // Everything after these depends on them.
+      const bool shapesAll = c == "party" || c == "stampkeys";
+      if (c == "reg") {
+        registrations = true;
+        named.emplace(event.D().substr(4));
+      } else if (c == "stamps") {
+        stamped.emplace(event.PubKey);
+      }
       events.push_back(std::move(batch[i].event));
       owners.push_back(i);
-      // The records after it are judged as they would be one at a time,
-      // against the state it creates.
-      if (shapesRules) commit();
+      if (shapesAll) commitSegment();
     }
     commit();
     if (failed > 0) logf("couldn't save %zu of %zu records: %s", failed, batch.size(), failure.c_str());

@@ -8,6 +8,7 @@
 
 #include "relay/client.h"
 #include "store/db_faults.h"
+#include "support/stamp_signer.h"
 #include "support/store_fixture.h"
 
 namespace morvelin {
@@ -191,18 +192,31 @@ TEST_F(RelayTest, OnlyNewCurrentVersionsAreFannedOut) {
 }
 
 TEST_F(RelayTest, GroupCommitJudgesLikeRecordsOneAtATime) {
-  // A registration and the approved member's own records, arriving together
-  // behind a busy writer so that they share a batch: each is judged against
-  // the state the earlier ones create. Odd rounds go in as one chunk, whose
-  // signatures are checked in parts, with one forged record among them.
+  // A registration and the approved member's own records, a stamp and its
+  // voting key's ballot, arriving together behind a busy writer so that
+  // they share a batch: each is judged against the state the earlier ones
+  // create, and a ballot before its stamp is refused as it would be alone.
+  // Odd rounds go in as one chunk, whose signatures are checked in parts,
+  // with one forged record among them.
+  const testing::StampSigner signer(owner, "2027Q1", "grid-2027Q1-north");
+  ASSERT_EQ(relay->Accept(signer.keyRecord(now - 100)), Outcome::Accepted());
   for (int round = 0; round < 6; ++round) {
     std::vector<Event> events;
-    for (int i = 0; i < 80; ++i) events.push_back(joinEvent(keyFor(3000 + round * 100 + i), now));
-    const Key member = keyFor(4000 + round);
-    events.push_back(testing::record(owner, "reg/" + member.Pub(), now - 10, R"({"ok":true})"));
-    events.push_back(testing::record(member, "members/" + member.Pub(), now - 5));
-    events.push_back(testing::record(member, "chain/" + std::to_string(round), now - 5));
-    std::vector<Outcome> want(events.size(), Outcome::Accepted());
+    std::vector<Outcome> want;
+    const auto add = [&](Event e, Outcome o) {
+      events.push_back(std::move(e));
+      want.push_back(std::move(o));
+    };
+    for (int i = 0; i < 80; ++i) add(joinEvent(keyFor(3000 + round * 100 + i), now), Outcome::Accepted());
+    const Key member = keyFor(4000 + round), voter = keyFor(5000 + round), late = keyFor(6000 + round);
+    add(testing::record(owner, "reg/" + member.Pub(), now - 10, R"({"ok":true})"), Outcome::Accepted());
+    add(testing::record(member, "members/" + member.Pub(), now - 5), Outcome::Accepted());
+    add(testing::record(member, "chain/" + std::to_string(round), now - 5), Outcome::Accepted());
+    add(testing::record(late, "ballots/" + late.Pub() + "_1", now - 5),
+        Outcome::Refused("blocked: this voting key has no stamp yet"));
+    add(signer.stamp(voter, now - 5), Outcome::Accepted());
+    add(testing::record(voter, "ballots/" + voter.Pub() + "_1", now - 5), Outcome::Accepted());
+    add(signer.stamp(late, now - 5), Outcome::Accepted());
     std::vector<std::promise<Outcome>> answers(events.size());
     if (round % 2 == 0) {
       for (size_t i = 0; i < events.size(); ++i) {
