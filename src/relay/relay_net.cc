@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "net/await.h"
+#include "net/gathering_socket.h"
 #include "net/network.h"
 #include "relay/relay.h"
 #include "relay/access.h"
@@ -41,6 +42,8 @@ constexpr auto kAppActive = 3s;
 // A peer replay's turn with its slot, when another one waits.
 constexpr auto kPeerTurn = 2s;
 constexpr size_t kPeerTurnBytes = 4 << 20;
+// Queued messages written together at most, in bytes.
+constexpr size_t kGatherBytes = 256 * 1024;
 // The reader stops reading while more replays than this wait.
 constexpr size_t kQueuedReplays = 4;
 
@@ -214,8 +217,11 @@ class Connection : public Client {
     if (replayRoom_) replayRoom_->cancel();
   }
 
+  // Writes every queued message at once, each as a whole frame, up to
+  // kGatherBytes; what is queued meanwhile goes in the next write.
   void writeNext() EXCLUDES(outMu_) {
-    Outgoing* front;
+    // Stay valid outside the lock: other threads only push at the back.
+    std::vector<const Outgoing*> burst;
     {
       MutexLock lock(outMu_);
       if (cancelled_) return;
@@ -223,24 +229,34 @@ class Connection : public Client {
         writing_ = false;
         return;
       }
-      front = &out_.front();  // stays valid: other threads only push at the back
+      size_t bytes = 0;
+      for (auto it = out_.begin(); it != out_.end() && bytes < kGatherBytes; ++it) {
+        burst.push_back(&*it);
+        bytes += it->size() + 10;
+      }
+    }
+    std::string frames;
+    for (const Outgoing* message : burst) {
+      if (message->body) {
+        GatheringSocket::appendTextFrame(frames, {message->head, *message->body, "]"});
+      } else {
+        GatheringSocket::appendTextFrame(frames, {message->head});
+      }
     }
     inWrite_ = true;
     writeSince_ = std::chrono::steady_clock::now();
     if (!deadlineArmed_) watchWrite(writeSince_ + kWriteLimit);
-    static constexpr char kClose[] = "]";
-    std::array<net::const_buffer, 3> buffers{
-        net::buffer(front->head),
-        front->body ? net::buffer(*front->body) : net::const_buffer(),
-        front->body ? net::buffer(kClose, 1) : net::const_buffer()};
-    ws_.async_write(buffers, [self = self()](beast::error_code ec, size_t n) {
+    const size_t count = burst.size(), written = frames.size();
+    ws_.next_layer().write(frames, [self = self(), count, written](beast::error_code ec) {
       self->inWrite_ = false;
       if (ec) return self->cancel();
-      RelayAccess::CountBytes(self->relay_, static_cast<int64_t>(n));
+      RelayAccess::CountBytes(self->relay_, static_cast<int64_t>(written));
       {
         MutexLock lock(self->outMu_);
-        self->outBytes_ -= self->out_.front().size();
-        self->out_.pop_front();
+        for (size_t i = 0; i < count; ++i) {
+          self->outBytes_ -= self->out_.front().size();
+          self->out_.pop_front();
+        }
       }
       self->wakeRoomWaiters();
       self->writeNext();
@@ -264,7 +280,7 @@ class Connection : public Client {
 
   void closeSocket() {
     beast::error_code ignored;
-    auto& socket = ws_.next_layer();
+    auto& socket = ws_.next_layer().socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     writeTimer_.cancel();
@@ -420,7 +436,7 @@ class Connection : public Client {
     return std::chrono::system_clock::now() - last < kAppActive;
   }
 
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<GatheringSocket> ws_;
   net::steady_timer writeTimer_;
   net::steady_timer pingTimer_;
   net::steady_timer pongTimer_;

@@ -227,6 +227,22 @@ test('subscribe: stored records, EOSE, then live push of new ones only', async (
   writer.close(); reader.close();
 });
 
+test('records of every frame size come back whole, many at once', async () => {
+  const raw = await rawClient();
+  // Frame lengths of one byte, two bytes and eight bytes on the wire.
+  const sizes = [10, 300, 60000, 65536];
+  const sent = sizes.map((n) => joinRecord(generateSecretKey(), JSON.stringify({ pad: 'x'.repeat(n - 10) })));
+  for (const ev of sent) raw.send(['EVENT', ev]);
+  await raw.until((m) => m[0] === 'OK', sent.length);
+  raw.send(['REQ', 'sizes', { ids: sent.map((e) => e.id) }]);
+  await raw.until((m) => m[0] === 'EOSE' && m[1] === 'sizes');
+  const got = raw.inbox.filter((m) => m[0] === 'EVENT' && m[1] === 'sizes').map((m) => m[2]);
+  assert.equal(got.length, sent.length);
+  const fields = (e) => [e.id, e.pubkey, e.created_at, e.kind, e.tags, e.content, e.sig];
+  for (const ev of sent) assert.deepEqual(fields(got.find((e) => e.id === ev.id)), fields(ev));
+  raw.ws.close();
+});
+
 test('a REQ with two filters matching the same record sends it once', async () => {
   const raw = await rawClient();
   const ev = joinRecord(generateSecretKey());

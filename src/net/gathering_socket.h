@@ -1,0 +1,144 @@
+// A TCP socket whose writes go out in order and many at once: whatever is
+// queued while a write is under way leaves in the next one, so a connection
+// sending thousands of small WebSocket messages makes a system call per
+// burst rather than per message. It serves as the next layer of a Beast
+// WebSocket stream: Beast's own writes (the handshake's answer, pongs, close
+// frames) queue with the rest, so they never interleave with messages
+// written here as whole frames.
+//
+// Thread safety: lives on one single-threaded context; every call is made
+// there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace morvelin {
+
+class GatheringSocket {
+ public:
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  using Done = std::function<void(boost::system::error_code)>;
+
+  explicit GatheringSocket(boost::asio::ip::tcp::socket socket)
+      : state_(std::make_shared<State>(std::move(socket))) {}
+
+  executor_type get_executor() { return state_->socket.get_executor(); }
+  boost::asio::ip::tcp::socket& socket() { return state_->socket; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return state_->socket.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Accepts the whole of `buffers` into the queue; completes once it is
+  // written.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [state = state_](auto handler, const Buffers& buffers) {
+          std::string bytes(boost::asio::buffer_size(buffers), '\0');
+          boost::asio::buffer_copy(boost::asio::buffer(bytes), buffers);
+          const size_t n = bytes.size();
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          write(state, bytes, [shared, n](boost::system::error_code ec) {
+            (*shared)(ec, ec ? 0 : n);
+          });
+        },
+        token, buffers);
+  }
+
+  // Appends one unmasked WebSocket text frame holding `parts` in order.
+  static void appendTextFrame(std::string& out, std::initializer_list<std::string_view> parts) {
+    uint64_t length = 0;
+    for (std::string_view part : parts) length += part.size();
+    out += static_cast<char>(0x81);  // FIN, text
+    if (length < 126) {
+      out += static_cast<char>(length);
+    } else if (length < 65536) {
+      out += static_cast<char>(126);
+      for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
+    } else {
+      out += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
+    }
+    for (std::string_view part : parts) out += part;
+  }
+
+  // Queues `bytes` behind everything queued before; `done` runs once they
+  // are written, or with the error that stopped them. Never runs `done`
+  // before returning.
+  void write(std::string_view bytes, Done done) { write(state_, bytes, std::move(done)); }
+
+  // Bytes queued and not yet written.
+  size_t queued() const { return state_->pending.size() + state_->writing.size(); }
+
+ private:
+  // Shared with the writes in flight, which may outlive the socket's owner.
+  struct State {
+    explicit State(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    boost::asio::ip::tcp::socket socket;
+    std::string pending;  // queued behind the write in flight
+    std::vector<Done> pendingDone;
+    std::string writing;  // the write in flight
+    std::vector<Done> writingDone;
+    bool busy = false;
+  };
+  std::shared_ptr<State> state_;
+
+  static void write(const std::shared_ptr<State>& state, std::string_view bytes, Done done) {
+    state->pending.append(bytes);
+    state->pendingDone.push_back(std::move(done));
+    if (!state->busy) flush(state);
+  }
+
+  static void flush(const std::shared_ptr<State>& state) {
+    state->busy = true;
+    state->writing.swap(state->pending);
+    state->writingDone.swap(state->pendingDone);
+    boost::asio::async_write(state->socket, boost::asio::buffer(state->writing),
+                             [state](boost::system::error_code ec, size_t) {
+                               std::vector<Done> done = std::move(state->writingDone);
+                               state->writingDone.clear();
+                               state->writing.clear();
+                               if (state->pending.empty() || ec) state->busy = false;
+                               if (ec) {
+                                 // Nothing queued behind a failed write can follow it.
+                                 auto stranded = std::move(state->pendingDone);
+                                 state->pendingDone.clear();
+                                 state->pending.clear();
+                                 for (auto& d : stranded) done.push_back(std::move(d));
+                               } else if (!state->pending.empty()) {
+                                 flush(state);
+                               }
+                               for (auto& d : done) d(ec);
+                             });
+  }
+};
+
+// Beast closes a WebSocket stream through these, found by argument lookup.
+inline void beast_close_socket(GatheringSocket& socket) {
+  boost::system::error_code ignored;
+  socket.socket().close(ignored);
+}
+
+inline void teardown(boost::beast::role_type role, GatheringSocket& socket,
+                     boost::system::error_code& ec) {
+  boost::beast::websocket::teardown(role, socket.socket(), ec);
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, GatheringSocket& socket, Handler&& handler) {
+  boost::beast::websocket::async_teardown(role, socket.socket(), std::forward<Handler>(handler));
+}
+
+}  // namespace morvelin
