@@ -173,11 +173,7 @@ std::string Onion::find() const {
        {programDir + "/tor/tor", programDir + "/tor", cfg_.DataDir + "/tor-bin/tor"}) {
     if (isProgramFile(candidate)) return candidate;
   }
-  if (std::string found = onSearchPath("tor"); !found.empty()) return found;
-  // Debian's package puts tor in /usr/sbin, which an ordinary account's
-  // search path often lacks; an installed Tor still comes before a download.
-  const std::string& system = options_.systemTor;
-  return !system.empty() && ::access(system.c_str(), X_OK) == 0 ? system : "";
+  return onSearchPath("tor");
 }
 
 Expected<std::string> Onion::download(const StopSignal& stop) {

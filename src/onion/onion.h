@@ -37,9 +37,6 @@ struct OnionOptions {
   std::string platform;
   // The folder searched first by find; empty: the running program's.
   std::string programDir;
-  // Looked at after the search path: where Debian installs tor, a folder
-  // an ordinary account's search path often lacks.
-  std::string systemTor = "/usr/sbin/tor";
   // Restart waits take this share of their time (see keepRunning).
   double timeScale = 1;
 };

@@ -26,13 +26,14 @@ inline std::string writeScript(const std::filesystem::path& dir, const std::stri
   return path.string();
 }
 
-// Puts `dir` in front of PATH while it lives.
+// Puts `dir` in front of PATH while it lives, followed by `rest` when
+// given (to hide programs installed on this computer), else by the PATH.
 class PathFirst {
  public:
-  explicit PathFirst(const std::string& dir) {
+  explicit PathFirst(const std::string& dir, const char* rest = nullptr) {
     const char* old = std::getenv("PATH");
     old_ = old ? old : "";
-    ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
+    ::setenv("PATH", (dir + ":" + (rest ? std::string(rest) : old_)).c_str(), 1);
   }
   ~PathFirst() { ::setenv("PATH", old_.c_str(), 1); }
   PathFirst(const PathFirst&) = delete;
