@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include "base/text.h"
@@ -38,6 +37,27 @@ class AddressHolder {
   Mutex mu_;
   std::string text_ GUARDED_BY(mu_);
 };
+
+constexpr std::string_view kQuickDomain = ".trycloudflare.com";
+
+// The host part of the first "https://<letters, digits, hyphens>" followed
+// by the quick-tunnel domain, or empty. Written out by hand: std::regex
+// recurses per character and a long line of garbage would exhaust the stack.
+std::string_view quickTunnelHost(std::string_view line) {
+  constexpr std::string_view kScheme = "https://";
+  for (size_t at = line.find(kScheme); at != std::string_view::npos; at = line.find(kScheme, at + 1)) {
+    const size_t begin = at + kScheme.size();
+    size_t end = begin;
+    while (end < line.size() && ((line[end] >= 'a' && line[end] <= 'z') ||
+                                 (line[end] >= '0' && line[end] <= '9') || line[end] == '-')) {
+      ++end;
+    }
+    if (end > begin && line.substr(end).starts_with(kQuickDomain)) {
+      return line.substr(begin, end - begin + kQuickDomain.size());
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -155,7 +175,6 @@ void Tunnel::runOnce(const StopSignal& stop, const std::string& path) {
       watch(runDone, *child, [&address] { return address.get(); });
     });
   };
-  static const std::regex kQuick("https://[a-z0-9-]+\\.trycloudflare\\.com");
   run.line = [&](std::string_view line) {
     if (token) {
       if (line.find("Registered tunnel connection") != std::string_view::npos) {
@@ -163,10 +182,10 @@ void Tunnel::runOnce(const StopSignal& stop, const std::string& path) {
       }
       return;
     }
-    std::match_results<std::string_view::const_iterator> found;
-    if (!std::regex_search(line.begin(), line.end(), found, kQuick)) return;
+    const std::string_view host = quickTunnelHost(line);
+    if (host.empty()) return;
     set("quick tunnel (the address changes when the host restarts)");
-    const std::string url = "wss://" + found.str().substr(std::string_view("https://").size());
+    const std::string url = "wss://" + std::string(host);
     address.set(url);
     hosts_.SetURL(url);
   };

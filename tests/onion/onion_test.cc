@@ -162,6 +162,18 @@ TEST_F(OnionTest, AMissingOrMalformedHostNameLeavesNoAddress) {
   }
 }
 
+TEST_F(OnionTest, AConfigurationThatCanNotBeWrittenEndsTheSupervisor) {
+  const std::string blocker = world_.cfg.DataDir + "/a-file";
+  std::ofstream(blocker) << "x";
+  world_.cfg.DataDir = blocker + "/data";
+  fake("echo ran > " + bin_.path() + "/ran.out\n");
+  start();
+  ASSERT_TRUE(eventually([&] { return returned_.load(); }));
+  EXPECT_EQ(onion_->State(),
+            "not running: can't write " + world_.cfg.DataDir + "/tor/torrc: Not a directory");
+  EXPECT_FALSE(fs::exists(bin_.path() + "/ran.out"));
+}
+
 TEST_F(OnionTest, ATorThatExitsAtOnceIsRestartedWithGrowingDelays) {
   fake("exit 1\n");
   start();

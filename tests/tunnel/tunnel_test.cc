@@ -136,7 +136,9 @@ TEST_F(TunnelTest, OffRunsNothingAndHandsOverTheOwnAddress) {
 }
 
 TEST_F(TunnelTest, QuickTunnelHandsOverTheFirstAddressItPrints) {
-  fake("printf 'garbage \\001\\377 https://UPPER.trycloudflare.com\\n'\n"
+  // A line too long to keep, of one long would-be address, comes first.
+  fake("printf 'https://'; head -c 200000 /dev/zero | tr '\\0' a; echo .trycloudflare.com\n"
+       "printf 'garbage \\001\\377 https://UPPER.trycloudflare.com https://.trycloudflare.com\\n'\n"
        "echo '|  https://first-one.trycloudflare.com/path https://second.trycloudflare.com  |'\n"
        "exec sleep 1000\n");
   start();
@@ -145,7 +147,8 @@ TEST_F(TunnelTest, QuickTunnelHandsOverTheFirstAddressItPrints) {
   EXPECT_EQ(readFile(file("args")), "tunnel --no-autoupdate --url http://127.0.0.1:7447\n");
   const std::string log = world_.cfg.DataDir + "/tunnel.log";
   EXPECT_EQ(readFile(log),
-            "garbage \x01\xFF https://UPPER.trycloudflare.com\n"
+            "https://" + std::string(kMaxChildLine - 8, 'a') + "\n" +
+            "garbage \x01\xFF https://UPPER.trycloudflare.com https://.trycloudflare.com\n"
             "|  https://first-one.trycloudflare.com/path https://second.trycloudflare.com  |\n");
   EXPECT_EQ(testing::modeOf(log), 0644);
 
