@@ -113,7 +113,7 @@ int runHost() {
   installStopSignal();
 
   // 9. The onion supervisor (step 11) is made first: the renderer shows it.
-  auto* onion = new Onion(*cfg);
+  auto* onion = new Onion(*cfg, *hosts);
   const auto* sources = new StatusSources{*cfg,  *records, *relay, *hosts, *tunnel,
                                           onion, *ring,    std::chrono::steady_clock::now()};
   const auto text = [sources] { return render(*sources, false); };
@@ -154,6 +154,7 @@ int runHost() {
   // 15.
   waitForStopSignal();
   stop->Fire();
+  tunnel->Stop();
   server->Shutdown(std::chrono::seconds(3));
   if (shown) screenStopped();
   exitNow(0);

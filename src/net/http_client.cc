@@ -76,11 +76,51 @@ struct Transfer {
   bool refuse_private;
   HttpResponse response;
   bool refused = false;  // some connection was refused by the address rule
+  CURL* handle = nullptr;
 };
+
+const char* usualReason(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// Keeps the last status line: after redirects and interim answers it is
+// the final response's.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    const size_t code = line.find(' ');
+    t->response.status_line = code == std::string_view::npos ? "" : std::string(line.substr(code + 1));
+  }
+  return n;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (t->request->sink) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200) return t->request->sink(std::string_view(data, n)) ? n : 0;
+  }
   std::string& body = t->response.body;
   size_t room = t->request->max_body - body.size();
   if (n > room) {
@@ -182,7 +222,7 @@ Expected<HttpResponse> exchange(const HttpOptions& options, const HttpRequest& r
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return Error{"can't start an HTTP request"};
   CURL* c = handle.get();
-  Transfer t{&request, options.refuse_private && !proxy, {}, false};
+  Transfer t{&request, options.refuse_private && !proxy, {}, false, c};
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, CurlDeleter> headers;
@@ -208,12 +248,16 @@ Expected<HttpResponse> exchange(const HttpOptions& options, const HttpRequest& r
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
@@ -232,6 +276,14 @@ Expected<HttpResponse> exchange(const HttpOptions& options, const HttpRequest& r
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   const long status = t.response.status;
+  {
+    // Only the reason is the server's; the code is always libcurl's reading.
+    std::string& line = t.response.status_line;
+    const size_t space = line.find(' ');
+    std::string reason = space == std::string::npos ? "" : line.substr(space + 1);
+    if (reason.empty()) reason = usualReason(status);
+    line = std::to_string(status) + (reason.empty() ? "" : " " + reason);
+  }
   // Only the statuses libcurl itself would follow.
   const bool moved = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
   char* location = nullptr;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,7 +49,7 @@ struct HttpOptions {
 };
 
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "POST"
+  std::string method = "GET";  // "GET", "POST" or "HEAD"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent with POST
@@ -58,10 +59,17 @@ struct HttpRequest {
   // When given, the request ends with the error "stopped" soon after the
   // signal fires (within about a second). Must outlive the request.
   const StopSignal* stop = nullptr;
+  // When given, the body of a 200 response is handed to it piece by piece
+  // instead of being kept, without the max_body limit (for downloads too
+  // large to hold). Returning false ends the request with an error.
+  std::function<bool(std::string_view)> sink;
 };
 
 struct HttpResponse {
   long status = 0;
+  // The status code and its reason as the server wrote them, such as
+  // "404 Not Found"; the usual reason when the server sent none (HTTP/2).
+  std::string status_line;
   std::string body;        // at most max_body bytes
   bool truncated = false;  // the body was longer than max_body
 };

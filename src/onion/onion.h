@@ -2,41 +2,84 @@
 // a loopback listener that serves the relay alone, and hands the onion
 // address to the host network.
 //
-// Mode (the Tor setting): "off" disables the onion service. Running the Tor
-// program itself is not part of this build yet; the loopback listener is
+// Mode (the Tor setting): "off" disables the onion service. Otherwise `tor`
+// is found on this computer (Debian's package first of all) or the Tor
+// Project's expert bundle is downloaded once and checked against its
+// pinned digest (net/download.h); the program runs as a child of the host
+// (base/child.h) with a configuration written at every start, and is
+// restarted with growing delays when it ends. The loopback listener is
 // opened by the entry, which records its port here.
 //
 // Thread safety: State may be called from any thread; set the port before
 // Run starts.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "base/state_text.h"
+#include "base/error.h"
+#include "base/mutex.h"
 #include "base/stop.h"
 #include "config/config.h"
 
 namespace morvelin {
 
+class Hosts;
+
+// What tests change; a running host uses the defaults.
+struct OnionOptions {
+  // The bundle download; empty: the pinned bundle at the Tor Project.
+  std::string downloadURL;
+  // Replaces the pinned digest.
+  std::optional<std::string> digest;
+  // Replaces the build's key in the table of pinned bundles.
+  std::string platform;
+  // The folder searched first by find; empty: the running program's.
+  std::string programDir;
+  // Restart waits take this share of their time (see keepRunning).
+  double timeScale = 1;
+};
+
+// `text` quoted for the configuration file: backslashes doubled, double
+// quotes escaped, the whole in double quotes.
+std::string torrcValue(std::string_view text);
+
 class Onion {
  public:
-  // `cfg` must outlive the supervisor.
-  explicit Onion(const Config& cfg) : cfg_(cfg) {}
+  // `cfg` and `hosts` must outlive the supervisor.
+  Onion(const Config& cfg, Hosts& hosts, OnionOptions options = {});
 
   // The loopback port the onion service forwards to; 0 when none.
   void setPort(int port) { port_ = port; }
   int port() const { return port_; }
 
-  // The supervisor task; returns once there is nothing to supervise or
+  // The supervisor task; returns when the mode is "off", when Tor was
+  // neither found nor downloaded, when its configuration can't be
+  // written, or when `stop` fires. The running `tor` is killed when
   // `stop` fires.
   void Run(const StopSignal& stop);
   // The state text for the status screen; empty until Run sets one.
-  std::string State() { return state_.get(); }
+  std::string State() EXCLUDES(mu_);
+
+  // The path of an installed `tor`: tor/tor and tor next to the running
+  // program, tor-bin/tor in the data folder, then the search path.
+  std::string find() const;
+  // Fetches the pinned bundle and unpacks its program folder into
+  // tor-bin in the data folder; the path of its `tor`.
+  Expected<std::string> download(const StopSignal& stop);
 
  private:
+  void set(std::string text) EXCLUDES(mu_);
+  void runOnce(const StopSignal& stop, const std::string& tor, const std::string& torrc,
+               const std::string& onionDir);
+
   const Config& cfg_;
+  Hosts& hosts_;
+  const OnionOptions options_;
   int port_ = 0;
-  StateText state_;
+  Mutex mu_;
+  std::string state_ GUARDED_BY(mu_);
 };
 
 }  // namespace morvelin

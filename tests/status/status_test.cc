@@ -248,7 +248,7 @@ TEST(Render, ReadsTheLiveHost) {
   ASSERT_TRUE(world.store->Put(testing::record(testing::keyFor(6), "notes/a", now)));
   Relay relay(world.cfg, *world.store);
   Tunnel tunnel(world.cfg, *world.hosts);
-  Onion onion(world.cfg);
+  Onion onion(world.cfg, *world.hosts);
   tunnel.Run(world.stop);
   onion.Run(world.stop);
   Ring ring;

@@ -1,0 +1,145 @@
+#include "net/download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "config/config.h"
+#include "net/http_client.h"
+
+namespace morvelin {
+
+namespace {
+
+// Digests are copied from the "SHA256 Checksums" of each release's notes.
+// An empty digest is one not known to this build: that download is refused.
+constexpr PinnedRelease kPinned[] = {
+    {"cloudflared", "linux/amd64", "2024.12.2", "cloudflared-linux-amd64",
+     "55d789465955ccfffcd61ba72807a2a4495002f7d9b7cc5eadcaa1f93c279d25"},
+    {"cloudflared", "linux/386", "2024.12.2", "cloudflared-linux-386",
+     "5761d65fb6fb23ea8e401abe3e471e316ee275f4b054f3ff55fd26a84228d096"},
+    {"cloudflared", "linux/arm64", "2024.12.2", "cloudflared-linux-arm64", ""},
+    {"cloudflared", "linux/arm", "2024.12.2", "cloudflared-linux-arm", ""},
+    {"tor", "linux/amd64", "15.0.26", "linux-x86_64", ""},
+    {"tor", "linux/386", "15.0.26", "linux-i686", ""},
+    {"tor", "windows/amd64", "15.0.26", "windows-x86_64", ""},
+    {"tor", "windows/386", "15.0.26", "windows-i686", ""},
+};
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string hex(const unsigned char* bytes, unsigned int n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; i++) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string buildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+std::string buildPlatform() { return "linux/" + buildArch(); }
+
+const PinnedRelease* pinnedRelease(std::string_view program, std::string_view platform) {
+  for (const PinnedRelease& r : kPinned) {
+    if (program == r.program && platform == r.platform) return &r;
+  }
+  return nullptr;
+}
+
+Expected<std::string> downloadVerified(const StopSignal& stop, const DownloadSpec& spec) {
+  if (spec.sha256.size() != 64) return Error{spec.mismatch};
+  HttpOptions options;
+  options.total_timeout = spec.limit;
+  const HttpClient client(options);
+
+  // The file is made once the answer is known to be 200, so a refused
+  // download leaves nothing behind.
+  int fd = -1;
+  std::string path;
+  std::string fileError;
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return Error{"can't compute a digest"};
+  }
+  HttpRequest request;
+  request.url = spec.url;
+  request.stop = &stop;
+  request.max_body = 4096;
+  request.sink = [&](std::string_view piece) {
+    if (fd < 0) {
+      createFolders(spec.dir);
+      std::string name = spec.dir + "/" + spec.prefix + "XXXXXX" + spec.suffix;
+      std::vector<char> buffer(name.begin(), name.end());
+      buffer.push_back('\0');
+      fd = ::mkostemps(buffer.data(), static_cast<int>(spec.suffix.size()), O_CLOEXEC);
+      if (fd < 0) {
+        fileError = std::string("can't create a file in ") + spec.dir + ": " + std::strerror(errno);
+        return false;
+      }
+      path = buffer.data();
+    }
+    EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+    if (!writeAll(fd, piece)) {
+      fileError = std::string("can't write ") + path + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  };
+  auto fail = [&](std::string message) -> Expected<std::string> {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+    return Error{std::move(message)};
+  };
+
+  Expected<HttpResponse> response = client.Do(request);
+  if (!fileError.empty()) return fail(fileError);
+  if (!response) return fail(response.error());
+  if (response->status != 200) return fail("download failed: " + response->status_line);
+  if (fd < 0) return fail(spec.mismatch);  // an empty body is no program
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(std::string("can't write ") + path + ": " + std::strerror(errno));
+  }
+  fd = -1;
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), sum, &length);
+  if (hex(sum, length) != spec.sha256) return fail(spec.mismatch);
+  return path;
+}
+
+}  // namespace morvelin
