@@ -323,13 +323,14 @@ TEST_F(BundleTest, AFailedDownloadEndsTheSupervisorAndLeavesNothing) {
   }
 }
 
-// Debian's own tor, offline: the configuration, the service folder and its
-// host name work with the real program.
+// Debian's own tor, kept off the network (tests talk to loopback only): the
+// configuration, the service folder and its host name work with the real
+// program.
 TEST_F(OnionTest, RealTorCreatesTheServiceFromOurConfiguration) {
   if (::access("/usr/bin/tor", X_OK) != 0) {
     GTEST_SKIP() << "Debian's tor package is not installed (scripts/deps.sh --test installs it)";
   }
-  fs::create_symlink("/usr/bin/tor", tools_.path() + "/tor");
+  testing::writeScript(tools_.path(), "tor", "exec /usr/bin/tor \"$@\" --DisableNetwork 1\n");
   start();
   const std::string hostnameFile = torDir() + "/onion/hostname";
   ASSERT_TRUE(eventually(
