@@ -32,8 +32,9 @@ constexpr size_t kMaxHeld = 200000;
 // rules refuse must not make this host hold gigabytes for it.
 constexpr size_t kMaxHeldBytes = 64 * 1024 * 1024;
 // Records handed to the intake and not yet answered, per session: enough
-// for the writer to commit many at once, few enough to bound memory.
-constexpr size_t kInFlight = 1024;
+// for the task to check the next batch while the writer commits one, few
+// enough to bound memory.
+constexpr size_t kInFlight = 4096;
 // Records queued for the intake together at most.
 constexpr size_t kChunk = 256;
 constexpr auto kStopPoll = std::chrono::milliseconds(200);
@@ -72,8 +73,10 @@ class IntakePipeline {
         heldBytes_ += (*kept)[i].Content.size();
         held_.push_back(std::move((*kept)[i]));
       }
+      // The writer answers a whole batch at once: wake the task only when
+      // a chunk fits again or everything is answered, not once per record.
       --outstanding_;
-      answered_.SignalAll();
+      if (outstanding_ == 0 || outstanding_ + kChunk == kInFlight) answered_.SignalAll();
     });
   }
 
