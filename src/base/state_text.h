@@ -1,5 +1,6 @@
-// The one-line state text of a supervisor, shown on the status screen.
-// Thread-safe: written by the supervisor's task, read by the screen.
+// A text one thread writes and others read: a supervisor's one-line state
+// for the status screen, or an address learnt from a program's output.
+// Thread-safe.
 #pragma once
 
 #include <string>

@@ -115,16 +115,6 @@ std::string torrcValue(std::string_view text) {
 Onion::Onion(const Config& cfg, Hosts& hosts, OnionOptions options)
     : cfg_(cfg), hosts_(hosts), options_(std::move(options)) {}
 
-std::string Onion::State() {
-  MutexLock lock(mu_);
-  return state_;
-}
-
-void Onion::set(std::string text) {
-  MutexLock lock(mu_);
-  state_ = std::move(text);
-}
-
 void Onion::Run(const StopSignal& stop) {
   if (cfg_.Tor == "off") {
     set("off");

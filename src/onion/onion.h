@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/mutex.h"
+#include "base/state_text.h"
 #include "base/stop.h"
 #include "config/config.h"
 
@@ -60,7 +60,7 @@ class Onion {
   // `stop` fires.
   void Run(const StopSignal& stop);
   // The state text for the status screen; empty until Run sets one.
-  std::string State() EXCLUDES(mu_);
+  std::string State() { return state_.get(); }
 
   // The path of an installed `tor`: tor/tor and tor next to the running
   // program, tor-bin/tor in the data folder, then the search path.
@@ -70,7 +70,7 @@ class Onion {
   Expected<std::string> download(const StopSignal& stop);
 
  private:
-  void set(std::string text) EXCLUDES(mu_);
+  void set(std::string text) { state_.set(std::move(text)); }
   void runOnce(const StopSignal& stop, const std::string& tor, const std::string& torrc,
                const std::string& onionDir);
 
@@ -78,8 +78,7 @@ class Onion {
   Hosts& hosts_;
   const OnionOptions options_;
   int port_ = 0;
-  Mutex mu_;
-  std::string state_ GUARDED_BY(mu_);
+  StateText state_;
 };
 
 }  // namespace morvelin

@@ -20,23 +20,6 @@ namespace {
 constexpr int kFailuresToRestart = 3;
 constexpr size_t kMaxInfo = 65536;
 
-// A text guarded by its own lock: the output reader writes the run's
-// address, the checks read it.
-class AddressHolder {
- public:
-  std::string get() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return text_;
-  }
-  void set(std::string text) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    text_ = std::move(text);
-  }
-
- private:
-  Mutex mu_;
-  std::string text_ GUARDED_BY(mu_);
-};
 
 constexpr std::string_view kQuickDomain = ".trycloudflare.com";
 
@@ -63,16 +46,6 @@ std::string_view quickTunnelHost(std::string_view line) {
 
 Tunnel::Tunnel(const Config& cfg, Hosts& hosts, TunnelOptions options)
     : cfg_(cfg), hosts_(hosts), options_(std::move(options)) {}
-
-std::string Tunnel::State() {
-  MutexLock lock(mu_);
-  return state_;
-}
-
-void Tunnel::set(std::string text) {
-  MutexLock lock(mu_);
-  state_ = std::move(text);
-}
 
 void Tunnel::Stop() {
   MutexLock lock(mu_);
@@ -162,7 +135,7 @@ void Tunnel::runOnce(const StopSignal& stop, const std::string& path) {
   run.log = cfg_.DataDir + "/tunnel.log";
 
   StopSignal runDone;
-  AddressHolder address;
+  StateText address;
   if (token && !cfg_.RelayURL.empty()) address.set(cfg_.RelayURL);
   std::thread checks;
   run.started = [&](const std::shared_ptr<Child>& child) {

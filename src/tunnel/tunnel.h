@@ -27,6 +27,7 @@
 #include "base/child.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/state_text.h"
 #include "base/stop.h"
 #include "config/config.h"
 #include "net/http_client.h"
@@ -63,7 +64,7 @@ class Tunnel {
   // was neither found nor downloaded, or when `stop` fires.
   void Run(const StopSignal& stop);
   // The state text for the status screen; empty until Run sets one.
-  std::string State() EXCLUDES(mu_);
+  std::string State() { return state_.get(); }
   // Kills the running program, if any; Run restarts it unless stopped.
   void Stop() EXCLUDES(mu_);
 
@@ -78,15 +79,15 @@ class Tunnel {
   bool online(const StopSignal& stop, const HttpClient& client);
 
  private:
-  void set(std::string text) EXCLUDES(mu_);
+  void set(std::string text) { state_.set(std::move(text)); }
   void runOnce(const StopSignal& stop, const std::string& path);
   void watch(const StopSignal& run, Child& child, const std::function<std::string()>& address);
 
   const Config& cfg_;
   Hosts& hosts_;
   const TunnelOptions options_;
+  StateText state_;
   Mutex mu_;
-  std::string state_ GUARDED_BY(mu_);
   std::shared_ptr<Child> cmd_ GUARDED_BY(mu_);
 };
 

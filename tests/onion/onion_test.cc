@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "hosts/hosts.h"
+#include "support/digest.h"
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/fake_program.h"
@@ -27,23 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::sha256Hex;
 using testing::readFile;
 using testing::writeScript;
 namespace fs = std::filesystem;
 
 const std::string kName = std::string(56, 'a').replace(0, 8, "morvelin") + ".onion";
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-  std::string out;
-  char two[3];
-  for (unsigned char b : sum) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
-}
 
 // A host network whose data folder's path holds a double quote, a folder
 // first on the search path for the fake `tor`, and an Onion with short

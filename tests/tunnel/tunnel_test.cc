@@ -1,7 +1,6 @@
 #include "tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +13,7 @@
 
 #include "main/log.h"
 #include "status/ring.h"
+#include "support/digest.h"
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/fake_program.h"
@@ -24,21 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::sha256Hex;
 using testing::readFile;
 using testing::writeScript;
 namespace fs = std::filesystem;
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-  std::string out;
-  char two[3];
-  for (unsigned char b : sum) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
-}
 
 Ring& logRing() {
   static Ring ring;
