@@ -6,7 +6,7 @@ packages=(g++ cmake make pkg-config libboost1.81-dev libboost-json1.81-dev libbo
           libsecp256k1-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev libarchive-dev
           libgtest-dev libbenchmark-dev)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(nodejs clang libclang-rt-14-dev tmux tor)
+  packages+=(nodejs clang libclang-rt-14-dev tmux tor dpkg-dev lintian systemd)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 missing=()

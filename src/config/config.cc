@@ -268,23 +268,36 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
 
 std::chrono::nanoseconds tunnelCheckEvery() { return kTunnelCheckEvery; }
 
-Config LoadConfig() {
+void loadDotEnvFiles() {
   const std::string programDir = exeDir();
   loadDotEnv(programDir + "/.env");
   std::error_code ec;
   const std::string workDir = fs::current_path(ec).string();
   if (!ec && workDir != programDir) loadDotEnv(workDir + "/.env");
+}
+
+StorePlace storePlace() {
+  StorePlace place;
+  place.DataDir = env("DATA_DIR", exeDir() + "/data");
+  place.DB = env("DB_PATH", place.DataDir + "/morvelin.db");
+  if (rawEnv("DATA_DIR").empty() && !rawEnv("DB_PATH").empty()) {
+    place.DataDir = fs::path(place.DB).parent_path().string();
+    if (place.DataDir.empty()) place.DataDir = ".";
+  }
+  return place;
+}
+
+Config LoadConfig() {
+  loadDotEnvFiles();
+  const std::string programDir = exeDir();
   const PartyDefaults defaults = readPartyDefaults(programDir + "/party-defaults.json");
 
   Config cfg;
   cfg.Port = readPort();
   cfg.Bind = env("BIND", "127.0.0.1");
-  cfg.DataDir = env("DATA_DIR", programDir + "/data");
-  cfg.DB = env("DB_PATH", cfg.DataDir + "/morvelin.db");
-  if (rawEnv("DATA_DIR").empty() && !rawEnv("DB_PATH").empty()) {
-    cfg.DataDir = fs::path(cfg.DB).parent_path().string();
-    if (cfg.DataDir.empty()) cfg.DataDir = ".";
-  }
+  StorePlace place = storePlace();
+  cfg.DataDir = std::move(place.DataDir);
+  cfg.DB = std::move(place.DB);
 
   std::vector<std::string> owners = splitList(rawEnv("OWNER_PUBKEYS"));
   if (owners.empty()) owners = defaults.owners;

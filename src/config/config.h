@@ -40,6 +40,18 @@ struct Config {
 // or unwritable key file, or a bad secret end the process with one sentence.
 Config LoadConfig();
 
+// Applies the `.env` files the host reads at start: the one next to the
+// program, then the working directory's when that is another folder.
+void loadDotEnvFiles();
+
+// Where the host keeps its data and its record store, read from DATA_DIR and
+// DB_PATH exactly as LoadConfig reads them, without touching the key file.
+struct StorePlace {
+  std::string DataDir;
+  std::string DB;
+};
+StorePlace storePlace();
+
 // Applies one `.env` file to the process environment; variables that hold a
 // non-empty value are kept. A file that can't be opened is skipped.
 void loadDotEnv(const std::string& path);

@@ -15,6 +15,7 @@
 #include "hosts/hosts.h"
 #include "net/network.h"
 #include "onion/onion.h"
+#include "main/commands.h"
 #include "main/log.h"
 #include "config/party_defaults.h"
 #include "relay/party_fetch.h"
@@ -119,8 +120,12 @@ int runHost() {
   const auto text = [sources] { return render(*sources, false); };
 
   // 10.
-  server->Start([text](const HttpRequestView& request) { return serveStatus(request, text); },
-                std::chrono::seconds(15));
+  server->Start(
+      [text, sources](const HttpRequestView& request) {
+        if (auto answer = serveStatus(request, text)) return answer;
+        return serveMetrics(request, *sources);
+      },
+      std::chrono::seconds(15));
 
   // 11-12. The onion service forwards visitors to a loopback port that serves
   // the relay alone.
@@ -171,6 +176,7 @@ int runMain(int argc, char** argv) {
   if (first == "status") {
     return statusCommand(argc > 2 && std::string(argv[2]) == "--once");
   }
+  if (first == "backup") return backupCommand(argc > 2 ? argv[2] : "");
   return runHost();
 }
 

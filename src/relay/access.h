@@ -32,6 +32,7 @@ class RelayAccess {
   static void CountRequest(Relay& relay) { return relay.CountRequest(); }
   static void CountBytes(Relay& relay, int64_t bytes) { return relay.CountBytes(bytes); }
   static std::shared_ptr<Network> network(Relay& relay) { return relay.network(); }
+  static RelayMetrics& metrics(Relay& relay) { return relay.metrics_; }
 };
 
 }  // namespace morvelin

@@ -93,6 +93,7 @@ Reply Client::event(const json::value& body, std::function<void(Reply)>& done, b
   if (!ev) return {{noticeMessage("invalid: bad event")}, {}};
   if (!isPeer()) RelayAccess::TouchApp(relay_);
   if (!allowEvent(std::chrono::steady_clock::now())) {
+    RelayAccess::metrics(relay_).Count(RelayMetrics::Result::RateLimited);
     return {{okMessage(ev->ID, false, "rate-limited: slow down")}, {}};
   }
   answered = true;

@@ -168,14 +168,20 @@ std::optional<Outcome> Relay::judge(const Event& event) {
 }
 
 void Relay::AcceptAsync(const Event& event, std::function<void(Outcome)> done) {
-  if (auto answer = check(event)) return done(std::move(*answer));
+  if (auto answer = check(event)) {
+    metrics_.Count(*answer);
+    return done(std::move(*answer));
+  }
   bool stopping;
   {
     MutexLock lock(commitMu_);
     stopping = commitStopping_;
     if (!stopping) commits_.push_back(Pending{event, std::move(done)});
   }
-  if (stopping) return done(Outcome::Refused("error: the host is stopping"));
+  if (stopping) {
+    metrics_.Count(RelayMetrics::Result::Error);
+    return done(Outcome::Refused("error: the host is stopping"));
+  }
   commitCv_.Signal();
 }
 
@@ -248,10 +254,20 @@ void Relay::writerLoop() {
     std::string failure;
     const auto commit = [&] {
       if (events.empty()) return;
+      const auto started = std::chrono::steady_clock::now();
       const Store::BatchResult result = store_.PutBatch(events);
+      metrics_.CountCommit(std::chrono::steady_clock::now() - started);
       for (size_t k = 0; k < events.size(); ++k) {
-        if (result.records[k] == Store::PutResult::Stored) Broadcast(events[k]);
+        if (result.records[k] == Store::PutResult::Stored) {
+          metrics_.Count(RelayMetrics::Result::Accepted);
+          Broadcast(events[k]);
+        }
+        // Held: the record or a newer version of it was already stored.
+        if (result.records[k] == Store::PutResult::Held) {
+          metrics_.Count(RelayMetrics::Result::Duplicate);
+        }
         if (result.records[k] != Store::PutResult::Failed) continue;
+        metrics_.Count(RelayMetrics::Result::Error);
         // Answered as refused so that the app or peer offers it again.
         answers[owners[k]] = Outcome::Refused(std::string(kSaveFailed));
         ++failed;
@@ -260,6 +276,7 @@ void Relay::writerLoop() {
       events.clear();
       owners.clear();
     };
+    metrics_.CountBatch(batch.size());
     // What the uncommitted records change for the rules of later ones: the
     // member count and the keys that registrations name, and the voting
     // keys given a stamp. A record that depends on them waits for their
@@ -282,6 +299,7 @@ void Relay::writerLoop() {
       const std::string_view c = event.C();
       if (dependsOnUncommitted(event, c)) commitSegment();
       if (auto answer = judge(event)) {
+        metrics_.Count(*answer);
         answers[i] = std::move(*answer);
         continue;
       }

@@ -24,6 +24,7 @@
 #include "event/event.h"
 #include "relay/fanout.h"
 #include "relay/intake.h"
+#include "relay/metrics.h"
 #include "store/store.h"
 
 namespace morvelin {
@@ -104,6 +105,9 @@ class Relay : public Intake {
   int64_t StatBytes() const { return statBytes_.load(); }
   // Nanoseconds since the epoch of the latest activity of a member's app.
   int64_t LastApp() const { return lastApp_.load(); }
+
+  // The intake's and the replays' counters.
+  const RelayMetrics& Metrics() const { return metrics_; }
 
   static constexpr size_t kMaxConnections = 5000;
 
@@ -186,6 +190,7 @@ class Relay : public Intake {
   std::atomic<int64_t> statDay_{0};
   std::atomic<int64_t> statRequests_{0};
   std::atomic<int64_t> statBytes_{0};
+  RelayMetrics metrics_;
 
   // Worker pool: signature checks, message decoding, store reads.
   Mutex workMu_;

@@ -401,6 +401,7 @@ class Connection : public Client {
         }
         turnBytes += text.size();
         if (!co_await send(text)) co_return;
+        RelayAccess::metrics(relay_).CountReplayed(peer);
       }
     }
     if (stopped()) co_return;

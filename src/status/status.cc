@@ -133,6 +133,19 @@ bool isLoopback(std::string_view address) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
+}  // namespace
+
+HttpAnswer notFound() {
+  HttpAnswer answer;
+  answer.status = 404;
+  answer.headers.emplace_back("Content-Type", kPlainText);
+  answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  answer.body = "not found\n";
+  return answer;
+}
+
+namespace {
+
 std::string notRunning(const std::string& port) {
   return " The Morvelin Party host isn't running on this computer (nothing answers on port " + port +
          ").\n"
@@ -258,20 +271,19 @@ void screenStopped() {
   writeOut("\n Stopped.\n");
 }
 
+bool localCaller(const HttpRequestView& request) {
+  // The tunnel's visitors arrive from loopback too; only its headers tell.
+  return isLoopback(request.remote) && request.header("Cf-Connecting-IP").empty() &&
+         request.header("Cf-Ray").empty();
+}
+
 std::optional<HttpAnswer> serveStatus(const HttpRequestView& request,
                                       const std::function<std::string()>& text) {
   const std::string_view target = request.target;
   if (target.substr(0, target.find('?')) != "/status") return std::nullopt;
+  if (!localCaller(request)) return notFound();
   HttpAnswer answer;
   answer.headers.emplace_back("Content-Type", kPlainText);
-  // The tunnel's visitors arrive from loopback too; only its headers tell.
-  if (!isLoopback(request.remote) || !request.header("Cf-Connecting-IP").empty() ||
-      !request.header("Cf-Ray").empty()) {
-    answer.status = 404;
-    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    answer.body = "not found\n";
-    return answer;
-  }
   answer.body = text();
   return answer;
 }

@@ -92,6 +92,19 @@ void screenStopped();
 std::optional<HttpAnswer> serveStatus(const HttpRequestView& request,
                                       const std::function<std::string()>& text);
 
+// Whether a request comes from this computer and not through the tunnel,
+// whose visitors arrive from loopback too: the rule for `/status` and
+// `/metrics`.
+bool localCaller(const HttpRequestView& request);
+// The answer to a caller that isn't local: 404, "not found".
+HttpAnswer notFound();
+
+// `/metrics` in the Prometheus text format for the callers `/status`
+// answers, "not found" to everyone else; nothing for other paths.
+std::optional<HttpAnswer> serveMetrics(const HttpRequestView& request, const StatusSources& sources);
+// The metrics text: the host's state read now, and the relay's counters.
+std::string metricsText(const StatusSources& sources);
+
 // Fetches the status text from the local host and shows it: once (exit
 // status 1 when nothing answered), or redrawn every 2 seconds until the user
 // interrupts the command. Returns the exit status.

@@ -36,6 +36,61 @@ int64_t chainVotes(std::string_view json) {
 
 }  // namespace
 
+void hashIds(Stmt* ids, int rc, Checkpoint& out) {
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  // Hashing in large pieces instead of one id at a time.
+  std::string pending;
+  pending.reserve(kHashChunk + 128);
+  for (; rc == SQLITE_ROW; rc = ids->step()) {
+    pending += ids->text(0);
+    ++out.Count;
+    if (pending.size() >= kHashChunk) {
+      EVP_DigestUpdate(ctx.get(), pending.data(), pending.size());
+      pending.clear();
+    }
+  }
+  EVP_DigestUpdate(ctx.get(), pending.data(), pending.size());
+  if (rc != SQLITE_DONE) {
+    out.Count = 0;
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  }
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  out.Hash = toHex(digest, sizeof digest);
+}
+
+int64_t votesIn(Conn& conn) {
+  Stmt chain = conn.cached(
+      "select d, json from ev where c='chain' order by d, created_at asc, ms asc, id asc");
+  std::string previous;
+  bool first = true;
+  int64_t votes = 0;
+  int rc;
+  while ((rc = chain.step()) == SQLITE_ROW) {
+    std::string_view d = chain.text(0);
+    if (!first && d == previous) continue;
+    first = false;
+    previous.assign(d);
+    votes += chainVotes(chain.text(1));
+  }
+  return rc == SQLITE_DONE ? votes : 0;
+}
+
+Checkpoint fingerprintIn(Conn& conn) {
+  Checkpoint out;
+  {
+    Stmt ids = conn.cached("select id from ev order by id");
+    hashIds(&ids, ids.step(), out);
+  }
+  out.Votes = votesIn(conn);
+  Stmt sum = conn.cached("select coalesce(sum(length(json)),0) from ev");
+  if (sum.step() == SQLITE_ROW) out.Bytes = sum.int64(0);
+  out.At = static_cast<int64_t>(std::time(nullptr));
+  return out;
+}
+
 std::string Checkpoint::JSON() const {
   std::string out = "{\"count\":" + std::to_string(Count) + ",\"hash\":";
   jsonString(out, Hash);
@@ -80,9 +135,6 @@ Checkpoint Store::GetCheckpoint() {
 
 Checkpoint Store::Impl::computeCheckpoint() {
   Checkpoint out;
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-
   auto conn = pool.Borrow();
   // One read transaction for every statement, so count, hash, votes and the
   // text total all describe the same state of the table.
@@ -107,43 +159,9 @@ Checkpoint Store::Impl::computeCheckpoint() {
     if (inTransaction) conn->run("commit");
     std::this_thread::yield();
   }
-  // Hashing in large pieces instead of one id at a time.
-  std::string pending;
-  pending.reserve(kHashChunk + 128);
-  for (; rc == SQLITE_ROW; rc = ids->step()) {
-    pending += ids->text(0);
-    ++out.Count;
-    if (pending.size() >= kHashChunk) {
-      EVP_DigestUpdate(ctx.get(), pending.data(), pending.size());
-      pending.clear();
-    }
-  }
-  EVP_DigestUpdate(ctx.get(), pending.data(), pending.size());
+  hashIds(ids ? &*ids : nullptr, rc, out);
   ids.reset();
-  if (rc != SQLITE_DONE) {
-    out.Count = 0;
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  }
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  out.Hash = toHex(digest, sizeof digest);
-
-  if (conn) {
-    Stmt chain = conn->cached(
-        "select d, json from ev where c='chain' order by d, created_at asc, ms asc, id asc");
-    std::string previous;
-    bool first = true;
-    int64_t votes = 0;
-    while ((rc = chain.step()) == SQLITE_ROW) {
-      std::string_view d = chain.text(0);
-      if (!first && d == previous) continue;
-      first = false;
-      previous.assign(d);
-      votes += chainVotes(chain.text(1));
-    }
-    out.Votes = rc == SQLITE_DONE ? votes : 0;
-  }
+  if (conn) out.Votes = votesIn(*conn.get());
   if (inTransaction) conn->run("commit");
   out.At = static_cast<int64_t>(std::time(nullptr));
   return out;

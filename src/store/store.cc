@@ -141,6 +141,22 @@ Expected<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   return conn;
 }
 
+Expected<std::unique_ptr<Conn>> Conn::OpenReadOnly(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err{db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    sqlite3_close(db);
+    return err;
+  }
+  std::unique_ptr<Conn> conn(new Conn(db));
+  for (const char* pragma : {"pragma busy_timeout=10000", "pragma cache_size=-65536",
+                             "pragma mmap_size=1073741824"}) {
+    if (!conn->exec(pragma)) return Error{conn->errmsg()};
+  }
+  return conn;
+}
+
 Conn::~Conn() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   sqlite3_close(db_);

@@ -115,6 +115,15 @@ struct StoredRow {
   std::string_view id;
 };
 
+// Copies the record store in the file `db` to `target` while a host may be
+// writing it: one consistent moment of the store, written beside `target`
+// under a temporary name, made durable and then renamed, so that `target` is
+// either the whole copy or left as it was. Reads `db` without taking any
+// lock that holds up a writer. Returns the copy's fingerprint, which is the
+// source's at the moment copied; on failure the error is a short reason such
+// as "No space left on device".
+Expected<Checkpoint> BackupStore(const std::string& db, const std::string& target);
+
 class Store {
  public:
   // Opens (creating when needed) the database at cfg.DB, runs the schema

@@ -63,6 +63,9 @@ class Conn {
  public:
   // Opens `path` and applies kConnectionPragmas.
   static Expected<std::unique_ptr<Conn>> Open(const std::string& path);
+  // Opens an existing file for reading only, with the busy wait and the
+  // read tuning but nothing that would write (the log mode is the file's).
+  static Expected<std::unique_ptr<Conn>> OpenReadOnly(const std::string& path);
   ~Conn();
 
   sqlite3* db() const { return db_; }
@@ -201,6 +204,16 @@ struct Store::Impl {
   bool walStop GUARDED_BY(walMu) = false;
   std::thread checkpointer;
 };
+
+// The fingerprint's parts, read through the caller's open transaction:
+// hashIds hashes and counts the ids that `ids` ("select id from ev order by
+// id") walks from its current step result `rc` on (an empty store's hash when
+// a read fails; `ids` may be null when rc is no row); votesIn counts the votes
+// of chain records (0 on failure); fingerprintIn computes all of a
+// Checkpoint, Bytes included, from the table alone.
+void hashIds(Stmt* ids, int rc, Checkpoint& out);
+int64_t votesIn(Conn& conn);
+Checkpoint fingerprintIn(Conn& conn);
 
 // What SQLite's length() gives for `text`.
 int64_t sqliteLength(std::string_view text);
