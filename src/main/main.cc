@@ -118,12 +118,13 @@ int runHost() {
   const auto* sources = new StatusSources{*cfg,  *records, *relay, *hosts, *tunnel,
                                           onion, *ring,    std::chrono::steady_clock::now()};
   const auto text = [sources] { return render(*sources, false); };
+  const auto metrics = [sources] { return metricsText(*sources); };
 
   // 10.
   server->Start(
-      [text, sources](const HttpRequestView& request) {
+      [text, metrics](const HttpRequestView& request) {
         if (auto answer = serveStatus(request, text)) return answer;
-        return serveMetrics(request, *sources);
+        return serveMetrics(request, metrics);
       },
       std::chrono::seconds(15));
 

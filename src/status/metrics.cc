@@ -133,13 +133,13 @@ std::string metricsText(const StatusSources& s) {
 }
 
 std::optional<HttpAnswer> serveMetrics(const HttpRequestView& request,
-                                       const StatusSources& sources) {
+                                       const std::function<std::string()>& text) {
   const std::string_view target = request.target;
   if (target.substr(0, target.find('?')) != "/metrics") return std::nullopt;
   if (!localCaller(request)) return notFound();
   HttpAnswer answer;
   answer.headers.emplace_back("Content-Type", kMetricsType);
-  answer.body = metricsText(sources);
+  answer.body = text();
   return answer;
 }
 

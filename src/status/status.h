@@ -99,9 +99,11 @@ bool localCaller(const HttpRequestView& request);
 // The answer to a caller that isn't local: 404, "not found".
 HttpAnswer notFound();
 
-// `/metrics` in the Prometheus text format for the callers `/status`
-// answers, "not found" to everyone else; nothing for other paths.
-std::optional<HttpAnswer> serveMetrics(const HttpRequestView& request, const StatusSources& sources);
+// `/metrics` in the Prometheus text format (made by `text`, metricsText in
+// the host) for the callers `/status` answers, "not found" to everyone else;
+// nothing for other paths.
+std::optional<HttpAnswer> serveMetrics(const HttpRequestView& request,
+                                       const std::function<std::string()>& text);
 // The metrics text: the host's state read now, and the relay's counters.
 std::string metricsText(const StatusSources& sources);
 

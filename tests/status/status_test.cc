@@ -1,7 +1,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -283,50 +286,149 @@ struct Request {
   std::map<std::string, std::string> headers;
 };
 
-TEST(ServeStatus, AnswersLocalCallersOnly) {
-  const auto text = [] { return std::string(" the status\n"); };
+// /status and /metrics answer by one rule: callers on this computer that
+// didn't come through the tunnel.
+TEST(LocalEndpoints, AnswerLocalCallersOnly) {
+  const auto text = [] { return std::string(" the text\n"); };
+  struct Endpoint {
+    std::string path;
+    std::function<std::optional<HttpAnswer>(const HttpRequestView&)> serve;
+    std::string type;
+  };
+  const Endpoint endpoints[] = {
+      {"/status", [&](const HttpRequestView& v) { return serveStatus(v, text); },
+       "text/plain; charset=utf-8"},
+      {"/metrics", [&](const HttpRequestView& v) { return serveMetrics(v, text); },
+       "text/plain; version=0.0.4; charset=utf-8"},
+  };
+  // "@" stands for the endpoint's path, "@@" for it in capitals.
   const std::pair<Request, int> cases[] = {
-      {{"/status", "127.0.0.1", {}}, 200},
-      {{"/status?x=1", "127.0.0.1", {}}, 200},
-      {{"/status", "127.8.9.10", {}}, 200},
-      {{"/status", "::1", {}}, 200},
-      {{"/status", "::ffff:127.0.0.1", {}}, 200},
-      {{"/status", "127.0.0.1", {{"Cf-Ray", "8a1b2c"}}}, 404},
-      {{"/status", "127.0.0.1", {{"Cf-Connecting-IP", "203.0.113.9"}}}, 404},
-      {{"/status", "127.0.0.1", {{"Cf-Connecting-IP", ""}}}, 200},
-      {{"/status", "192.168.1.20", {}}, 404},
-      {{"/status", "::ffff:10.0.0.1", {}}, 404},
-      {{"/status", "not an address", {}}, 404},
-      {{"/status/", "127.0.0.1", {}}, 0},
-      {{"/STATUS", "127.0.0.1", {}}, 0},
+      {{"@", "127.0.0.1", {}}, 200},
+      {{"@?x=1", "127.0.0.1", {}}, 200},
+      {{"@", "127.8.9.10", {}}, 200},
+      {{"@", "::1", {}}, 200},
+      {{"@", "::ffff:127.0.0.1", {}}, 200},
+      {{"@", "127.0.0.1", {{"Cf-Ray", "8a1b2c"}}}, 404},
+      {{"@", "127.0.0.1", {{"Cf-Connecting-IP", "203.0.113.9"}}}, 404},
+      {{"@", "127.0.0.1", {{"Cf-Connecting-IP", ""}}}, 200},
+      {{"@", "192.168.1.20", {}}, 404},
+      {{"@", "::ffff:10.0.0.1", {}}, 404},
+      {{"@", "not an address", {}}, 404},
+      {{"@/", "127.0.0.1", {}}, 0},
+      {{"@@", "127.0.0.1", {}}, 0},
       {{"/", "127.0.0.1", {}}, 0},
   };
-  for (const auto& [req, status] : cases) {
-    const HttpRequestView view{"GET", req.target, req.remote, [&req](std::string_view name) {
-                                 auto it = req.headers.find(std::string(name));
-                                 return it == req.headers.end() ? std::string_view()
-                                                                : std::string_view(it->second);
-                               }};
-    const auto answer = serveStatus(view, text);
-    const std::string label = req.target + " from " + req.remote;
-    if (status == 0) {
-      EXPECT_FALSE(answer) << label;
-      continue;
+  for (const Endpoint& endpoint : endpoints) {
+    std::string upper = endpoint.path;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const auto& [pattern, status] : cases) {
+      Request req = pattern;
+      if (req.target.starts_with("@@")) {
+        req.target = upper + req.target.substr(2);
+      } else if (req.target.starts_with("@")) {
+        req.target = endpoint.path + req.target.substr(1);
+      }
+      const HttpRequestView view{"GET", req.target, req.remote, [&req](std::string_view name) {
+                                   auto it = req.headers.find(std::string(name));
+                                   return it == req.headers.end() ? std::string_view()
+                                                                  : std::string_view(it->second);
+                                 }};
+      const auto answer = endpoint.serve(view);
+      const std::string label = req.target + " from " + req.remote;
+      if (status == 0) {
+        EXPECT_FALSE(answer) << label;
+        continue;
+      }
+      ASSERT_TRUE(answer) << label;
+      EXPECT_EQ(answer->status, status) << label;
+      EXPECT_EQ(answer->body, status == 200 ? " the text\n" : "not found\n") << label;
+      const auto& headers = answer->headers;
+      const auto has = [&](const std::string& name, const std::string& value) {
+        return std::find(headers.begin(), headers.end(), std::pair{name, value}) != headers.end();
+      };
+      EXPECT_TRUE(has("Content-Type", status == 200 ? endpoint.type : "text/plain; charset=utf-8"))
+          << label;
+      EXPECT_EQ(has("X-Content-Type-Options", "nosniff"), status == 404) << label;
     }
-    ASSERT_TRUE(answer) << label;
-    EXPECT_EQ(answer->status, status) << label;
-    EXPECT_EQ(answer->body, status == 200 ? " the status\n" : "not found\n") << label;
-    auto headers = answer->headers;
-    EXPECT_NE(std::find(headers.begin(), headers.end(),
-                        std::pair<std::string, std::string>{"Content-Type",
-                                                            "text/plain; charset=utf-8"}),
-              headers.end())
-        << label;
-    EXPECT_EQ(std::find(headers.begin(), headers.end(),
-                        std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"}) !=
-                  headers.end(),
-              status == 404)
-        << label;
+  }
+}
+
+TEST(Metrics, ClassifiesAnswersByTheirPrefix) {
+  using R = RelayMetrics::Result;
+  const std::pair<Outcome, R> cases[] = {
+      {Outcome::Accepted(), R::Accepted},
+      {Outcome::Accepted("pending: checking this host"), R::Accepted},
+      {Outcome::Accepted("duplicate: already have it"), R::Duplicate},
+      {Outcome::Refused("invalid: bad signature"), R::Invalid},
+      {Outcome::Refused("blocked: only registrars approve members"), R::Blocked},
+      {Outcome::Refused("rate-limited: slow down"), R::RateLimited},
+      {Outcome::Refused("error: couldn't save the record; try again later"), R::Error},
+      {Outcome::Refused("auth-required: bad AUTH event"), R::Error},
+  };
+  for (const auto& [outcome, result] : cases) {
+    EXPECT_EQ(RelayMetrics::Classify(outcome), result) << outcome.reason;
+  }
+}
+
+// One record of each fate through the intake, read back from the text, which
+// must also be well-formed for Prometheus.
+TEST(Metrics, CountWhatBecameOfEachRecord) {
+  testing::HostsWorld world;
+  Relay relay(world.cfg, *world.store);
+  Tunnel tunnel(world.cfg, *world.hosts);
+  Ring ring;
+  const StatusSources sources{world.cfg, *world.store, relay, *world.hosts, tunnel,
+                              nullptr,   ring,         Clock::now()};
+  const Key joiner = testing::keyFor(7);
+  const Event join = joiner.SignAt(testing::nowSeconds(), kRecordKind,
+                                   {{"d", "join/" + joiner.Pub()}, {"c", "join"}}, "{}");
+  Event forged = join;
+  forged.Content = R"({"x":1})";
+  EXPECT_TRUE(relay.Accept(join).accepted);
+  EXPECT_TRUE(relay.Accept(join).accepted);  // held already
+  EXPECT_EQ(relay.Accept(forged).reason.substr(0, 8), "invalid:");
+  EXPECT_EQ(relay.Accept(testing::record(joiner, "notes/a", testing::nowSeconds())).reason.substr(0, 8),
+            "blocked:");
+
+  const std::string text = metricsText(sources);
+  for (const std::string line : {
+           R"(morvelin_records_offered_total{result="accepted"} 1)",
+           R"(morvelin_records_offered_total{result="duplicate"} 1)",
+           R"(morvelin_records_offered_total{result="invalid"} 1)",
+           R"(morvelin_records_offered_total{result="blocked"} 1)",
+           R"(morvelin_records_offered_total{result="rate-limited"} 0)",
+           R"(morvelin_records_offered_total{result="error"} 0)",
+           // The forged record never reaches the writer; the blocked one is
+           // judged there but commits nothing.
+           R"(morvelin_intake_batch_records_bucket{le="1"} 3)",
+           R"(morvelin_intake_batch_records_bucket{le="+Inf"} 3)",
+           "morvelin_intake_batch_records_count 3",
+           "morvelin_intake_commit_seconds_count 2",
+           "morvelin_records 1",
+           R"(morvelin_connections{kind="app"} 0)",
+           R"(morvelin_replay_records_total{kind="peer"} 0)",
+       }) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << text;
+  }
+
+  const std::regex sample(R"(([a-z_]+?)(_bucket|_sum|_count)?(\{[a-z]+="[^"]*"\})? -?[0-9.e+]+)");
+  const std::regex help(R"(# HELP ([a-z_]+) .+)"), type(R"(# TYPE ([a-z_]+) (gauge|counter|histogram))");
+  std::set<std::string> declared;
+  std::string lastHelp, line;
+  std::istringstream lines(text);
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, help)) {
+      EXPECT_TRUE(declared.insert(m[1]).second) << "declared twice: " << line;
+      lastHelp = m[1];
+    } else if (std::regex_match(line, m, type)) {
+      EXPECT_EQ(m[1], lastHelp) << line;
+    } else if (std::regex_match(line, m, sample)) {
+      EXPECT_TRUE(declared.count(m[1]) || declared.count(std::string(m[1]) + std::string(m[2])))
+          << "no HELP before " << line;
+    } else {
+      ADD_FAILURE() << "not a Prometheus line: " << line;
+    }
   }
 }
 
