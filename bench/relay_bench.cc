@@ -2,6 +2,7 @@
 // port and drives it with Beast WebSocket clients. Measures, in one run:
 //   connections  5000 idle WebSocket connections and the host's RSS growth
 //   ingest       400 connections x 250 records of distinct keys, acks/s
+//   metrics      the cost of counting for /metrics per record, against ingest
 //   replay       one REQ returning 100000 stored records, records/s
 //   fan-out      1000 subscribers, 100 records/s, deliveries/s and p99 latency
 // With --million the store is first filled to 1,000,000 records (measuring
@@ -28,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "event/event.h"
+#include "relay/metrics.h"
 #include "store/store.h"
 #include "support/host_process.h"
 
@@ -300,6 +302,35 @@ int freePort() {
   return a.local_endpoint().port();
 }
 
+// What counting for /metrics adds to each record, measured in this process:
+// the worst case of the store writer taking batches of one record (one
+// result, one batch size, one commit time with its two clock reads) while a
+// worker counts a refusal or a replayed record on the same counters, against
+// the ingest time per record just measured on the real host.
+void metricsCost(double ingestRate) {
+  RelayMetrics metrics;
+  constexpr int64_t kRounds = 5'000'000;
+  const auto start = Clock::now();
+  std::thread worker([&] {
+    for (int64_t i = 0; i < kRounds; ++i) {
+      metrics.Count(RelayMetrics::Result::Invalid);
+      metrics.CountReplayed(false);
+    }
+  });
+  for (int64_t i = 0; i < kRounds; ++i) {
+    const auto began = Clock::now();
+    metrics.CountBatch(1);
+    metrics.CountCommit(Clock::now() - began);
+    metrics.Count(RelayMetrics::Result::Accepted);
+  }
+  worker.join();
+  const double perRecord = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kRounds;
+  const double ingestPerRecord = 1e9 / ingestRate;
+  std::printf("metrics: counting costs %.1f ns per record; ingest takes %.0f ns per record; "
+              "ratio %.5f (goal < 0.01)\n",
+              perRecord, ingestPerRecord, perRecord / ingestPerRecord);
+}
+
 }  // namespace
 }  // namespace morvelin
 
@@ -331,8 +362,10 @@ int main(int argc, char** argv) {
       fanOut(io, host.port(), 1000, 300, 200000);
       return 0;
     }
-    if (mode == "--ingest") {
-      std::printf("ingest (fresh store): %.0f records/s\n", ingest(io, host.port(), records, 400));
+    if (mode == "--ingest" || mode == "--metrics") {
+      const double rate = ingest(io, host.port(), records, 400);
+      std::printf("ingest (fresh store): %.0f records/s\n", rate);
+      if (mode == "--metrics") metricsCost(rate);
       return 0;
     }
 
@@ -348,6 +381,7 @@ int main(int argc, char** argv) {
 
     const double fresh = ingest(io, host.port(), records, 400);
     std::printf("ingest (fresh store): %.0f records/s (goal 12000)\n", fresh);
+    metricsCost(fresh);
 
     auto reader = connectMany(io, host.port(), 1);
     int64_t received = 0;
