@@ -221,8 +221,13 @@ void Relay::AcceptManyAsync(std::vector<Event> records, std::function<void(size_
     }
   }
   for (size_t i = 0; i < records.size(); ++i) {
-    if (refusals[i]) (*answer)(i, std::move(*refusals[i]));
-    else if (stopping) (*answer)(i, Outcome::Refused("error: the host is stopping"));
+    if (refusals[i]) {
+      metrics_.Count(*refusals[i]);
+      (*answer)(i, std::move(*refusals[i]));
+    } else if (stopping) {
+      metrics_.Count(RelayMetrics::Result::Error);
+      (*answer)(i, Outcome::Refused("error: the host is stopping"));
+    }
   }
   if (!stopping) commitCv_.Signal();
 }
