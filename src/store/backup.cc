@@ -54,6 +54,13 @@ struct TempFile {
 Expected<Checkpoint> BackupStore(const std::string& db, const std::string& target) {
   struct stat st {};
   if (::stat(db.c_str(), &st) != 0) return Error{"there is no record store there"};
+  // Renaming the copy over the live file would pull the store from under
+  // the running host.
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && existing.st_dev == st.st_dev &&
+      existing.st_ino == st.st_ino) {
+    return Error{"that is the record store itself"};
+  }
 
   auto source = Conn::OpenReadOnly(db);
   if (!source) return Error{"can't read " + db + ": " + source.error()};

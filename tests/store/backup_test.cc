@@ -128,6 +128,7 @@ TEST_F(BackupTest, FailureLeavesTheTargetAsItWas) {
   const Case cases[] = {
       {"no store", dir.path() + "/none.db", out + "/new.db", RLIM_INFINITY,
        "there is no record store there"},
+      {"onto the store", cfg.DB, cfg.DB, RLIM_INFINITY, "that is the record store itself"},
       {"missing folder", cfg.DB, dir.path() + "/missing/new.db", RLIM_INFINITY,
        "No such file or directory"},
       {"folder is a file", cfg.DB, dir.path() + "/plain-file/new.db", RLIM_INFINITY,
@@ -155,6 +156,7 @@ TEST_F(BackupTest, FailureLeavesTheTargetAsItWas) {
     std::ifstream old(out + "/old.db");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "an older copy") << c.name;
   }
+  EXPECT_EQ(store->GetCheckpoint().Count, 600) << "the store itself was touched";
   // The same store copies fine without the limit, over the older copy.
   const auto copied = BackupStore(cfg.DB, out + "/old.db");
   ASSERT_TRUE(copied.ok()) << copied.error();
