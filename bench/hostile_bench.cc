@@ -5,7 +5,7 @@
 // that memory one attack leaves behind isn't charged to the next.
 //
 //   cmake --build build -j2 --target hostile_bench morvelin-host
-//   build/hostile_bench                       # every attack, ~2 minutes
+//   build/hostile_bench                       # every attack, 1 to 2 minutes
 //   build/hostile_bench --only churn,http     # some of them
 //   build/hostile_bench --help                # the sizes and their defaults
 //
@@ -59,8 +59,10 @@ constexpr size_t kMaxMessage = 131072;  // what the host reads in one message
 struct Options {
   int apps = 200;
   int subscribers = 1000;
-  double rate = 100;  // records a second over all apps
-  double seconds = 5;  // each phase's normal load, at least
+  // Records a second over all apps. The fan-out bench's 100 a second takes
+  // all of a 2-core machine; a baseline at its limit would show no attack.
+  double rate = 30;
+  double seconds = 6;  // each phase's normal load, at least
   double capSeconds = 40;  // a phase whose attack hasn't finished by then is cut short
   int smallRecords = 20000;  // stored before the phases, so replays have work
   int largeRecords = 200;
@@ -95,11 +97,13 @@ struct Load {
   int64_t nextKey = 0;
   int64_t sent = 0;
   int64_t acked = 0;
+  int64_t ackedInTime = 0;  // answered before the load was told to stop
   int appsRunning = 0;
   // Later than the attack's stop, so that the load runs as long as any
   // attack with a set amount of work.
   bool stopping = false;
-  Clock::time_point start, lastDone;
+  Clock::time_point start, stoppedAt;
+  std::vector<net::steady_timer*> ticks;  // the apps' timers, cut short at the stop
   std::vector<std::string> ids;  // acknowledged true
   Deliveries got;
 };
@@ -108,18 +112,20 @@ struct Load {
 // while the host was slow is skipped, not made up with a burst later, so a
 // stall shows as a lower rate.
 net::awaitable<void> app(WS& ws, Load& load, Clock::time_point first, Clock::duration period) {
+  net::steady_timer tick(co_await net::this_coro::executor);
   struct Done {
     Load& load;
+    net::steady_timer* tick;
     ~Done() {
-      load.lastDone = std::max(load.lastDone, Clock::now());
+      std::erase(load.ticks, tick);
       --load.appsRunning;
     }
-  } done{load};
-  net::steady_timer tick(co_await net::this_coro::executor);
+  } done{load, &tick};
+  load.ticks.push_back(&tick);
   beast::flat_buffer buffer;
   for (auto next = first; !load.stopping;) {
     tick.expires_at(next);
-    co_await tick.async_wait(net::use_awaitable);
+    co_await tick.async_wait(net::as_tuple(net::use_awaitable));
     if (load.stopping) break;
     const Event record = stampedRecord(load.nextKey++);
     const std::string message = eventMessage(record);
@@ -128,6 +134,7 @@ net::awaitable<void> app(WS& ws, Load& load, Clock::time_point first, Clock::dur
     co_await ws.async_read(buffer, net::use_awaitable);
     if (acceptedOK(textOf(buffer))) {
       ++load.acked;
+      load.ackedInTime += !load.stopping;
       load.ids.push_back(record.ID);
     } else if (load.firstRefusal.empty()) {
       load.firstRefusal = std::string(textOf(buffer).substr(0, 200));
@@ -155,6 +162,8 @@ net::awaitable<void> control(Load& load, Phase& phase, const Options& opt,
     if (phase.abort) break;
   }
   load.stopping = true;
+  load.stoppedAt = Clock::now();
+  for (auto* t : load.ticks) t->cancel();
   for (int i = 0; i < 200 && load.appsRunning > 0; ++i) {
     tick.expires_after(50ms);
     co_await tick.async_wait(net::use_awaitable);
@@ -526,7 +535,7 @@ Result runPhase(const std::string& dataDir, const Options& opt, Attack attack, P
   Result r;
   r.hostDied = host.exited();
   r.acked = load.acked;
-  r.rate = load.acked / seconds(load.lastDone - load.start);
+  r.rate = load.ackedInTime / seconds(load.stoppedAt - load.start);
   r.p99 = load.got.percentileMs(0.99);
   r.rssMB = (phase.peakKiB - idleKiB) / 1024.0;
   r.deliveredPct = load.acked ? 100.0 * load.got.delivered / (static_cast<double>(load.acked) * opt.subscribers) : 0;
@@ -586,8 +595,8 @@ int main(int argc, char** argv) {
   const std::vector<Flag> flags = {
       {"--apps", [&](const char* v) { opt.apps = intArg(v); }, std::to_string(opt.apps)},
       {"--subscribers", [&](const char* v) { opt.subscribers = intArg(v); }, std::to_string(opt.subscribers)},
-      {"--rate", [&](const char* v) { opt.rate = std::atof(v); }, "100 records/s over all apps"},
-      {"--seconds", [&](const char* v) { opt.seconds = std::atof(v); }, "5, the normal load in each phase"},
+      {"--rate", [&](const char* v) { opt.rate = std::atof(v); }, "30 records/s over all apps"},
+      {"--seconds", [&](const char* v) { opt.seconds = std::atof(v); }, "6, the normal load in each phase"},
       {"--cap-seconds", [&](const char* v) { opt.capSeconds = std::atof(v); }, "40, longest phase"},
       {"--small-records", [&](const char* v) { opt.smallRecords = intArg(v); }, std::to_string(opt.smallRecords)},
       {"--large-records", [&](const char* v) { opt.largeRecords = intArg(v); }, std::to_string(opt.largeRecords)},
