@@ -32,11 +32,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,10 +479,40 @@ void watchRss(const HostProcess& host, Phase& phase, const Options& opt, std::at
   }
 }
 
+// CPU time the process has used, in clock ticks.
+int64_t cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  // state is field 3 of the whole line; utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return utime + stime;
+}
+
+// The host keeps working for a while after it starts listening (its start
+// reads the store); the idle figure and the baseline wait for that to end.
+void waitUntilIdle(pid_t pid) {
+  int64_t last = cpuTicks(pid);
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const int64_t now = cpuTicks(pid);
+    if (now - last <= 1) return;
+    last = now;
+  }
+}
+
 Result runPhase(const std::string& dataDir, const Options& opt, Attack attack, Phase& phase,
                 int64_t firstKey) {
   HostProcess host(dataDir, freePort(), 7);
-  std::this_thread::sleep_for(300ms);
+  waitUntilIdle(host.pid());
   const int64_t idleKiB = rssKiB(host.pid());
   phase.peakKiB = idleKiB;
   std::atomic<bool> stopWatching{false};
