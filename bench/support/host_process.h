@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,9 +82,19 @@ class HostProcess {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
+  int port() const { return port_; }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
   std::string http() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   pid_t pid() const { return pid_; }
+  // Whether the host has ended on its own (it stays a zombie until the
+  // destructor reaps it, so its pid can't be reused meanwhile).
+  bool exited() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+  }
 
  private:
   pid_t pid_ = 0;
