@@ -259,10 +259,15 @@ bool Replay::next(Store& store, std::vector<std::string>& out) {
     const int64_t cap = filter.Limit ? std::min(*filter.Limit, kMaxPerFilter) : INT64_MAX;
     const int64_t left = cap - taken_;
     const size_t want = left <= 0 ? 0 : static_cast<size_t>(std::min<int64_t>(left, kSliceRows));
-    size_t rows = 0;
+    size_t rows = 0, bytes = 0;
+    bool full = false;  // the slice ended for its size, not the filter's end
     std::optional<Error> err;
     if (want > 0) {
       err = store.QuerySlice(filter, after_, want, [&](const StoredRow& row) {
+        if (bytes >= kSliceBytes) {
+          full = true;
+          return false;
+        }
         ++rows;
         after_ = QueryPosition{row.created_at, std::string(row.id)};
         if (dedupe && !sent_.emplace(row.id).second) return true;
@@ -271,12 +276,13 @@ bool Replay::next(Store& store, std::vector<std::string>& out) {
         message += sub_->head;
         message += row.json;
         message += ']';
+        bytes += message.size();
         out.push_back(std::move(message));
         return true;
       });
     }
     taken_ += static_cast<int64_t>(rows);
-    if (err || rows < want || want == 0) {
+    if (err || (rows < want && !full) || want == 0) {
       ++filter_;
       taken_ = 0;
       after_.reset();

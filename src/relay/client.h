@@ -128,6 +128,10 @@ class Replay {
  public:
   static constexpr int64_t kMaxPerFilter = 100000;
   static constexpr size_t kSliceRows = 512;
+  // A slice also ends once its messages hold this many bytes: a client
+  // that stops reading keeps the slice it was sent, and large records must
+  // not make that megabytes.
+  static constexpr size_t kSliceBytes = 256 * 1024;
 
   explicit Replay(std::shared_ptr<Subscription> sub);
   // Appends the next messages to `out`; false once every filter is done.

@@ -42,6 +42,10 @@ constexpr auto kAppActive = 3s;
 // A peer replay's turn with its slot, when another one waits.
 constexpr auto kPeerTurn = 2s;
 constexpr size_t kPeerTurnBytes = 4 << 20;
+// A replay queues records only while its connection's queue holds less
+// than this: a client that stops reading holds little of the host's memory,
+// and live records still find room.
+constexpr size_t kReplayQueueBytes = 256 * 1024;
 // Queued messages written together at most, in bytes.
 constexpr size_t kGatherBytes = 256 * 1024;
 // The reader stops reading while more replays than this wait.
@@ -125,15 +129,16 @@ class Connection : public Client {
   }
 
  private:
-  // Moves `message` into the queue unless it is full.
-  bool queue(Outgoing& message) EXCLUDES(outMu_) {
+  // Moves `message` into the queue unless it holds `limit` bytes or is
+  // full.
+  bool queue(Outgoing& message, size_t limit = kQueueBytes) EXCLUDES(outMu_) {
     {
       MutexLock lock(outMu_);
       if (cancelled_) return true;  // dropped: the connection is going away
       // One message always fits, however long, so that nothing waits for
       // room that can never come.
       if (out_.size() >= kQueueCapacity ||
-          (!out_.empty() && outBytes_ + message.size() > kQueueBytes)) {
+          (!out_.empty() && outBytes_ + message.size() > limit)) {
         return false;
       }
       outBytes_ += message.size();
@@ -190,14 +195,15 @@ class Connection : public Client {
     }
   }
 
-  // Queues a message, waiting up to 30 seconds for room; after that the
-  // connection is cancelled and the message dropped.
-  net::awaitable<bool> send(std::string& text) {
+  // Queues a message, waiting up to 30 seconds for the queue to hold less
+  // than `limit` bytes; after that the connection is cancelled and the
+  // message dropped.
+  net::awaitable<bool> send(std::string& text, size_t limit = kQueueBytes) {
     Outgoing message{std::move(text), nullptr};
     const auto deadline = std::chrono::steady_clock::now() + kSendWait;
     for (;;) {
       if (cancelled()) co_return false;
-      if (queue(message)) co_return true;
+      if (queue(message, limit)) co_return true;
       net::steady_timer room(ws_.get_executor(), deadline);
       roomWaiters_.push_back(&room);
       auto [ec] = co_await room.async_wait(tuple);
@@ -400,7 +406,7 @@ class Connection : public Client {
           turnBytes = 0;
         }
         turnBytes += text.size();
-        if (!co_await send(text)) co_return;
+        if (!co_await send(text, kReplayQueueBytes)) co_return;
         RelayAccess::metrics(relay_).CountReplayed(peer);
       }
     }
@@ -424,10 +430,11 @@ class Connection : public Client {
     co_return granted;
   }
 
-  // Whether the outgoing queue has room for more without waiting.
+  // Whether the outgoing queue has room for more replayed records without
+  // waiting.
   bool roomy() EXCLUDES(outMu_) {
     MutexLock lock(outMu_);
-    return out_.size() < kQueueCapacity && outBytes_ < kQueueBytes;
+    return out_.size() < kQueueCapacity && outBytes_ < kReplayQueueBytes;
   }
 
   bool appActive() const {

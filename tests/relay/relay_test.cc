@@ -563,6 +563,30 @@ TEST_F(RelayTest, ReplayResumesExactlyAfterEachSlice) {
       collect(R"(["REQ","r",{"#c":["join"],"limit":700},{"#c":["join"],"limit":900}])");
   EXPECT_EQ(std::set<std::string>(twice.begin(), twice.end()).size(), twice.size());
   EXPECT_EQ(twice.size(), 900u);
+
+  // Large records end a slice by its size; the walk goes on where it ended
+  // and then to the next filter.
+  std::vector<Event> large;
+  for (int i = 0; i < 40; ++i) {
+    large.push_back(testing::record(keyFor(2000 + i), "members/" + keyFor(2000 + i).Pub(), now,
+                                    R"({"pad":")" + std::string(30000, 'x') + R"("})"));
+  }
+  store->PutBatch(large);
+  auto client = connect();
+  Replay replay(client->handle(R"(["REQ","r",{"#c":["members"]},{"#c":["join"],"limit":3}])").replay);
+  std::vector<std::string> slice, members, joins;
+  while (replay.next(*store, slice)) {
+    size_t bytes = 0;
+    for (auto& message : slice) {
+      bytes += message.size();
+      (message.find("\"members\"") != std::string::npos ? members : joins).push_back(std::move(message));
+    }
+    EXPECT_LT(bytes, Replay::kSliceBytes + 31000);
+    slice.clear();
+  }
+  EXPECT_EQ(std::set<std::string>(members.begin(), members.end()).size(), 40u);
+  EXPECT_EQ(members.size(), 40u);
+  EXPECT_EQ(joins.size(), 3u);
 }
 
 }  // namespace
