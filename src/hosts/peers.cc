@@ -454,6 +454,14 @@ Error Hosts::syncOnce(const std::string& url, bool trusted, const StopSignal& ca
       }
       const Event auth = cfg_.Key->Sign(22242, {{"relay", url}, {"challenge", challenge}}, "");
       conn->Send("[\"AUTH\"," + auth.JSON() + "]", kSendLimit);
+    } else if (type == "CLOSED" && msg[1].is_string() &&
+               (msg[1].get_string() == "sync-trust" || msg[1].get_string() == "sync")) {
+      // The peer couldn't send everything: end the session without moving
+      // the cursor past what was missed, and ask again later.
+      intake.drain();
+      if (live) saveCursor();
+      const auto* reason = msg.size() >= 3 ? msg[2].if_string() : nullptr;
+      return Error{"it stopped sending: " + (reason ? std::string(*reason) : std::string("no reason"))};
     } else if (type == "EOSE" && msg[1].is_string()) {
       const std::string_view id = msg[1].get_string();
       if (id == "sync-trust") {

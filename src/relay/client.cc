@@ -175,12 +175,16 @@ Reply Client::req(const json::array& message) {
   return {{}, std::move(sub)};
 }
 
-void Client::close(const json::value& id) {
+void Client::close(const json::value& id) { closeId(textOf(id), nullptr); }
+
+void Client::closeIfCurrent(const Subscription& sub) { closeId(sub.id, &sub); }
+
+void Client::closeId(std::string_view id, const Subscription* only) {
   std::shared_ptr<Subscription> closed;
   {
     MutexLock lock(mu_);
-    auto it = subs_.find(textOf(id));
-    if (it == subs_.end()) return;
+    auto it = subs_.find(id);
+    if (it == subs_.end() || (only && it->second.get() != only)) return;
     closed = std::move(it->second);
     subs_.erase(it);
     const Cost cost = costOf(*closed);
@@ -282,7 +286,14 @@ bool Replay::next(Store& store, std::vector<std::string>& out) {
       });
     }
     taken_ += static_cast<int64_t>(rows);
-    if (err || (rows < want && !full) || want == 0) {
+    if (err) {
+      // Not the end of the filter: the client must not be told it has
+      // everything.
+      failure_ = std::move(err);
+      out.clear();
+      return false;
+    }
+    if ((rows < want && !full) || want == 0) {
       ++filter_;
       taken_ = 0;
       after_.reset();

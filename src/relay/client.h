@@ -75,6 +75,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Ends every subscription; the connection is going away.
   void closeAll() EXCLUDES(mu_);
+  // Closes `sub` if it is still open under its id (its replay failed).
+  void closeIfCurrent(const Subscription& sub) EXCLUDES(mu_);
 
   // Takes one unit of the publishing allowance.
   bool allowEvent(std::chrono::steady_clock::time_point now) EXCLUDES(mu_);
@@ -107,6 +109,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Reply event(const boost::json::value& body, std::function<void(Reply)>& done, bool& answered);
   Reply req(const boost::json::array& message) EXCLUDES(mu_);
   void close(const boost::json::value& id) EXCLUDES(mu_);
+  // Closes the subscription `id`, when `only` is given only if it is that one.
+  void closeId(std::string_view id, const Subscription* only) EXCLUDES(mu_);
   Reply auth(const boost::json::value& body) EXCLUDES(mu_);
 
   const std::string challenge_;
@@ -134,10 +138,12 @@ class Replay {
   static constexpr size_t kSliceBytes = 256 * 1024;
 
   explicit Replay(std::shared_ptr<Subscription> sub);
-  // Appends the next messages to `out`; false once every filter is done.
-  // Runs at most one statement per filter.
+  // Appends the next messages to `out`; false once every filter is done
+  // or a read failed (see failure). Runs at most one statement per filter.
   bool next(Store& store, std::vector<std::string>& out);
   const Subscription& sub() const { return *sub_; }
+  // Why the replay stopped short; it is then incomplete.
+  const std::optional<Error>& failure() const { return failure_; }
 
  private:
   std::shared_ptr<Subscription> sub_;
@@ -145,6 +151,7 @@ class Replay {
   int64_t taken_ = 0;  // rows read for the current filter
   std::optional<QueryPosition> after_;
   std::set<std::string, std::less<>> sent_;  // ids, only with several filters
+  std::optional<Error> failure_;
 };
 
 }  // namespace morvelin

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "main/log.h"
 #include "net/await.h"
 #include "net/gathering_socket.h"
 #include "net/network.h"
@@ -411,6 +412,16 @@ class Connection : public Client {
       }
     }
     if (stopped()) co_return;
+    if (const auto& failure = replay.failure()) {
+      // An EOSE would tell a copying host it has everything: it would note
+      // its cursor and never ask for the rest.
+      logf("couldn't read the stored records for a subscription: %s", failure->message.c_str());
+      closeIfCurrent(replay.sub());
+      std::string closed =
+          closedMessage(replay.sub().id, "error: couldn't read the stored records; try again later");
+      co_await send(closed);
+      co_return;
+    }
     std::string eose = eoseMessage(replay.sub().id);
     co_await send(eose);
   }

@@ -256,11 +256,13 @@ TEST(Copy, CursorMovesOnlyOverWhatWasCommitted) {
     std::vector<int64_t> live;  // sent after the pass
     bool hangUp;
     int64_t after;
+    bool closes = false;  // the peer ends the pass with CLOSED, not EOSE
   };
   const Case cases[] = {
       {"first pass ends", std::nullopt, {-300, -200}, true, {}, false, -200},
       {"a record dated ahead", std::nullopt, {-300, 300}, true, {}, false, kClock},
       {"drops during the first pass", -1000, {-100}, false, {}, true, -1000},
+      {"the peer can't send the whole pass", -1000, {-100}, false, {}, false, -1000, true},
       {"drops while live", std::nullopt, {-500}, true, {-100, -300}, true, -100},
       {"first record of the session arrives live", std::nullopt, {}, true, {-100}, false, -100},
       {"a later live record waits for the next write", std::nullopt, {-500}, true, {-100}, false, -500},
@@ -279,8 +281,12 @@ TEST(Copy, CursorMovesOnlyOverWhatWasCommitted) {
       return out;
     };
     const std::vector<Event> pass = records(c.pass), live = records(c.live);
+    std::vector<std::string> replies = eventMessages("sync", pass);
+    if (c.closes) {
+      replies.push_back(R"(["CLOSED","sync","error: couldn't read the stored records; try again later"])");
+    }
     FakeHost peer(answering({{"sync",
-                              {.replies = eventMessages("sync", pass),
+                              {.replies = replies,
                                .eose = c.passEnds,
                                .later = eventMessages("sync", live),
                                .hang_up = c.hangUp}}}));
@@ -288,8 +294,9 @@ TEST(Copy, CursorMovesOnlyOverWhatWasCommitted) {
     if (c.before) w.store->SetCursor(peer.url(), t + *c.before);
     copyFrom(w, {&peer});
 
-    if (c.hangUp) {
+    if (c.hangUp || c.closes) {
       ASSERT_TRUE(eventually([&] { return log.count("host " + peer.url() + " unavailable") == 1; }));
+      if (c.closes) EXPECT_FALSE(synced(*w.hosts, peer.url()));
     } else {
       ASSERT_TRUE(eventually([&] {
         return synced(*w.hosts, peer.url()) && w.intake->accepted().size() == pass.size() + live.size();

@@ -532,6 +532,29 @@ TEST_F(RelayTest, PushSendsOncePerSubscriptionAndCutsAFullQueue) {
   RelayAccess::Remove(*relay, client.get());
 }
 
+// A replay whose read fails is incomplete, not finished: it says so and
+// sends nothing more (the connection answers CLOSED instead of EOSE).
+TEST_F(RelayTest, AReplayWhoseReadFailsReportsIt) {
+  store->PutBatch(std::vector<Event>{joinEvent(keyFor(2500), now)});
+  auto client = connect();
+  Replay replay(client->handle(R"(["REQ","r",{"#c":["join"]},{"kinds":[30078]}])").replay);
+  testing::onEveryConnection(*store, [](sqlite3* db) {
+    sqlite3_set_authorizer(
+        db,
+        [](void*, int action, const char* table, const char*, const char*, const char*) {
+          return action == SQLITE_READ && table && std::string_view(table) == "ev" ? SQLITE_DENY
+                                                                                   : SQLITE_OK;
+        },
+        nullptr);
+  });
+  std::vector<std::string> out;
+  EXPECT_FALSE(replay.next(*store, out));
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(replay.failure());
+  EXPECT_FALSE(replay.next(*store, out)) << "the second filter is not tried";
+  testing::onEveryConnection(*store, [](sqlite3* db) { sqlite3_set_authorizer(db, nullptr, nullptr); });
+}
+
 // Replays read the store in slices; the walk must neither repeat nor skip a
 // row at a slice's edge, even when every row has the same created_at.
 TEST_F(RelayTest, ReplayResumesExactlyAfterEachSlice) {
