@@ -45,6 +45,23 @@ std::string message(std::initializer_list<boost::json::value_ref> items) {
   return boost::json::serialize(boost::json::array(items));
 }
 
+// Offers `records` to the intake in order, without waiting between them;
+// returns those not accepted, in order.
+std::vector<Event> refused(Intake& intake, std::vector<Event> records) {
+  std::vector<char> accepted(records.size());
+  std::latch answered(static_cast<std::ptrdiff_t>(records.size()));
+  intake.AcceptManyAsync(records, [&accepted, &answered](size_t i, Outcome o) {
+    accepted[i] = o.accepted;
+    answered.count_down();
+  });
+  answered.wait();
+  std::vector<Event> kept;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!accepted[i]) kept.push_back(std::move(records[i]));
+  }
+  return kept;
+}
+
 // Hands records to the intake in order without waiting for each commit, so
 // the store writer takes many per transaction; at most kInFlight await
 // their answer. Records refused with "blocked:" that were offered for
@@ -86,11 +103,32 @@ class IntakePipeline {
     while (outstanding_ > 0) answered_.Wait(mu_);
   }
 
-  // REQUIRES: drained.
-  std::vector<Event> takeHeld() EXCLUDES(mu_) {
+  // Offers the held records again, in passes, until a pass takes none of
+  // them; those still refused stay held.
+  void retryHeld() EXCLUDES(mu_) {
+    drain();
+    std::vector<Event> held;
+    {
+      MutexLock lock(mu_);
+      held = std::move(held_);
+      held_.clear();
+    }
+    while (!held.empty()) {
+      const size_t before = held.size();
+      held = refused(intake_, std::move(held));
+      if (held.size() == before) break;
+    }
     MutexLock lock(mu_);
     heldBytes_ = 0;
-    return std::move(held_);
+    for (const Event& record : held) heldBytes_ += record.Content.size();
+    held_ = std::move(held);
+  }
+
+  // Forgets the held records.
+  void dropHeld() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    held_.clear();
+    heldBytes_ = 0;
   }
 
  private:
@@ -101,23 +139,6 @@ class IntakePipeline {
   std::vector<Event> held_ GUARDED_BY(mu_);
   size_t heldBytes_ GUARDED_BY(mu_) = 0;
 };
-
-// Offers `records` to the intake in order, without waiting between them;
-// returns those not accepted, in order.
-std::vector<Event> refused(Intake& intake, std::vector<Event> records) {
-  std::vector<char> accepted(records.size());
-  std::latch answered(static_cast<std::ptrdiff_t>(records.size()));
-  intake.AcceptManyAsync(records, [&accepted, &answered](size_t i, Outcome o) {
-    accepted[i] = o.accepted;
-    answered.count_down();
-  });
-  answered.wait();
-  std::vector<Event> kept;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (!accepted[i]) kept.push_back(std::move(records[i]));
-  }
-  return kept;
-}
 
 }  // namespace
 
@@ -465,19 +486,18 @@ Error Hosts::syncOnce(const std::string& url, bool trusted, const StopSignal& ca
     } else if (type == "EOSE" && msg[1].is_string()) {
       const std::string_view id = msg[1].get_string();
       if (id == "sync-trust") {
+        // Trust records that waited for a later one of the same pass (the
+        // party configuration is the oldest, so it comes last) are settled
+        // now, before the records whose rules read them arrive.
+        intake.retryHeld();
         conn->Send(message({"REQ", "sync",
                             boost::json::object{{"kinds", kinds}, {"since", since}}}),
                    kSendLimit);
       } else if (id == "sync" && !live) {
-        intake.drain();
         // Records that waited for one that came later in the pass, offered
         // again until a pass takes none of them.
-        std::vector<Event> held = intake.takeHeld();
-        while (!held.empty()) {
-          const size_t before = held.size();
-          held = refused(intake_, std::move(held));
-          if (held.size() == before) break;
-        }
+        intake.retryHeld();
+        intake.dropHeld();
         store_.Expire();
         // The copying session keeps the cursor; a repair only fills gaps.
         if (!copy) return Error{"copied everything once"};

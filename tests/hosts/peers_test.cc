@@ -246,6 +246,30 @@ TEST(Copy, RecordsWaitingForALaterOneAreOfferedAgainAfterTheFirstPass) {
   EXPECT_EQ(w.store->Cursor(peer.url()), t - 100);
 }
 
+// The party configuration is the oldest trust record, so it comes last:
+// the registrations that wait for it are settled when the trust records
+// end, before the members' own records arrive, not after the whole copy
+// (whose held records are bounded in number).
+TEST(Copy, TrustRecordsWaitingForALaterOneAreSettledBeforeTheCopy) {
+  const Key owner = keyFor(1), registrar = keyFor(2), member = keyFor(3);
+  const int64_t t = nowSeconds();
+  const Event reg = testing::record(registrar, "reg/" + member.Pub(), t - 100, R"({"ok":true})");
+  const Event party = testing::record(owner, "party/config", t - 200,
+                                      R"({"registrars":[")" + registrar.Pub() + "\"]}");
+  const Event membersRecord = testing::record(member, "members/" + member.Pub(), t - 50);
+  // The copy never ends here: nothing waits for its end.
+  FakeHost peer(answering({{"sync-trust", {.replies = eventMessages("sync-trust", {reg, party})}},
+                           {"sync", {.replies = eventMessages("sync", {membersRecord}), .eose = false}}}));
+  HostsWorld w(true, peerTiming());
+  w.cfg.Owners = {owner.Pub()};
+  w.intake->applyWriteRules();
+  copyFrom(w, {&peer});
+
+  ASSERT_TRUE(eventually([&] { return w.store->Get(member.Pub(), membersRecord.D()).has_value(); }));
+  EXPECT_TRUE(w.store->Get(registrar.Pub(), reg.D()));
+  EXPECT_FALSE(synced(*w.hosts, peer.url()));
+}
+
 TEST(Copy, CursorMovesOnlyOverWhatWasCommitted) {
   constexpr int64_t kClock = INT64_MIN;  // the time of writing: never later than now
   struct Case {
