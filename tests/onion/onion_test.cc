@@ -21,6 +21,7 @@
 #include "support/fake_http_server.h"
 #include "support/fake_program.h"
 #include "support/hosts_world.h"
+#include "support/supervisor_thread.h"
 
 namespace morvelin {
 namespace {
@@ -51,16 +52,13 @@ class OnionTest : public ::testing::Test {
   }
   ~OnionTest() override {
     world_.stop.Fire();
-    if (runner_.joinable()) runner_.join();
+    runner_.join();
   }
 
   Onion& start() {
     onion_ = std::make_unique<Onion>(world_.cfg, *world_.hosts, options_);
     onion_->setPort(4321);
-    runner_ = std::thread([this] {
-      onion_->Run(world_.stop);
-      returned_ = true;
-    });
+    runner_.start([this] { onion_->Run(world_.stop); });
     return *onion_;
   }
   // The fake tor: notes its arguments and library path, then runs `body`.
@@ -83,8 +81,7 @@ class OnionTest : public ::testing::Test {
   testing::PathFirst pathFirst_;
   OnionOptions options_;
   std::unique_ptr<Onion> onion_;
-  std::thread runner_;
-  std::atomic<bool> returned_{false};
+  testing::SupervisorThread runner_;
 };
 
 TEST(TorrcValue, EscapesBackslashesAndQuotes) {
@@ -97,7 +94,7 @@ TEST_F(OnionTest, OffInAnyCaseRunsNothingAndCreatesNothing) {
   world_.cfg.Tor = "off";  // the settings lower the value
   fake("");
   start();
-  ASSERT_TRUE(eventually([&] { return returned_.load(); }));
+  ASSERT_TRUE(eventually([&] { return runner_.returned(); }));
   EXPECT_EQ(onion_->State(), "off");
   EXPECT_FALSE(fs::exists(torDir()));
 }
@@ -157,7 +154,7 @@ TEST_F(OnionTest, AConfigurationThatCanNotBeWrittenEndsTheSupervisor) {
   world_.cfg.DataDir = blocker + "/data";
   fake("echo ran > " + bin_.path() + "/ran.out\n");
   start();
-  ASSERT_TRUE(eventually([&] { return returned_.load(); }));
+  ASSERT_TRUE(eventually([&] { return runner_.returned(); }));
   EXPECT_EQ(onion_->State(),
             "not running: can't write " + world_.cfg.DataDir + "/tor/torrc: Not a directory");
   EXPECT_FALSE(fs::exists(bin_.path() + "/ran.out"));
@@ -169,7 +166,7 @@ TEST_F(OnionTest, ATorThatExitsAtOnceIsRestartedWithGrowingDelays) {
   EXPECT_TRUE(stateIs("Tor stopped; restarting in 5s"));
   EXPECT_TRUE(stateIs("Tor stopped; restarting in 10s"));
   world_.stop.Fire();
-  EXPECT_TRUE(eventually([&] { return returned_.load(); }));
+  EXPECT_TRUE(eventually([&] { return runner_.returned(); }));
 }
 
 TEST_F(OnionTest, FindPrefersTheProgramFolderThenTheBundleThenTheSearchPath) {
@@ -336,7 +333,7 @@ TEST_F(OnionTest, RealTorCreatesTheServiceFromOurConfiguration) {
       << onion_->State();
   EXPECT_NE(readFile(world_.cfg.DataDir + "/tor.log").find("Bootstrapped "), std::string::npos);
   world_.stop.Fire();
-  EXPECT_TRUE(eventually([&] { return returned_.load(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return runner_.returned(); }, 5s));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/fake_http_server.h"
 #include "support/fake_program.h"
 #include "support/hosts_world.h"
+#include "support/supervisor_thread.h"
 
 namespace morvelin {
 namespace {
@@ -68,15 +69,12 @@ class TunnelTest : public ::testing::Test {
   }
   ~TunnelTest() override {
     world_.stop.Fire();
-    if (runner_.joinable()) runner_.join();
+    runner_.join();
   }
 
   Tunnel& start() {
     tunnel_ = std::make_unique<Tunnel>(world_.cfg, *world_.hosts, options_);
-    runner_ = std::thread([this] {
-      tunnel_->Run(world_.stop);
-      returned_ = true;
-    });
+    runner_.start([this] { tunnel_->Run(world_.stop); });
     return *tunnel_;
   }
   // The fake program: `body` after it notes its start, arguments and token.
@@ -102,8 +100,7 @@ class TunnelTest : public ::testing::Test {
   testing::PathFirst pathFirst_;
   TunnelOptions options_;
   std::unique_ptr<Tunnel> tunnel_;
-  std::thread runner_;
-  std::atomic<bool> returned_{false};
+  testing::SupervisorThread runner_;
 };
 
 TEST_F(TunnelTest, OffRunsNothingAndHandsOverTheOwnAddress) {
@@ -142,7 +139,7 @@ TEST_F(TunnelTest, QuickTunnelHandsOverTheFirstAddressItPrints) {
   EXPECT_EQ(testing::modeOf(log), 0644);
 
   world_.stop.Fire();
-  EXPECT_TRUE(eventually([&] { return returned_.load(); }));
+  EXPECT_TRUE(eventually([&] { return runner_.returned(); }));
   ASSERT_EQ(starts().size(), 1u);
   EXPECT_TRUE(eventually([&] { return !testing::processAlive(starts()[0]); }));
 }
@@ -193,7 +190,7 @@ TEST_F(TunnelTest, StopKillsTheProgramAndTheSupervisorStartsItAgain) {
   ASSERT_TRUE(eventually([&] { return starts().size() == 2; }, 5s));
   EXPECT_FALSE(testing::processAlive(starts()[0]));
   world_.stop.Fire();
-  EXPECT_TRUE(eventually([&] { return returned_.load(); }));
+  EXPECT_TRUE(eventually([&] { return runner_.returned(); }));
   EXPECT_TRUE(eventually([&] { return !testing::processAlive(starts()[1]); }));
 }
 
@@ -339,7 +336,7 @@ TEST_F(DownloadTest, AFetchedProgramRunsAndAFailedFetchEndsTheSupervisor) {
   response_ = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   options_.digest = sha256Hex(program);
   start();
-  EXPECT_TRUE(eventually([&] { return returned_.load(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return runner_.returned(); }, 5s));
   EXPECT_EQ(tunnel_->State(), "couldn't get Cloudflare's tunnel program: download failed: 404 Not Found");
   EXPECT_TRUE(logged("tunnel: download failed: 404 Not Found"));
   runner_.join();
