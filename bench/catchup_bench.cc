@@ -134,12 +134,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const int64_t total = argc > 1 ? std::atoll(argv[1]) : 1000000;
-  char tmpl[] = "/tmp/catchup-bench-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  struct RemoveOnExit {
-    std::string dir;
-    ~RemoveOnExit() { std::filesystem::remove_all(dir); }
-  } removeOnExit{dir};
+  // Before every host, so that it goes after each has stopped.
+  const bench::ScratchDir scratch("catchup-bench");
+  const std::string& dir = scratch.path();
   std::filesystem::create_directories(dir + "/peer");
 
   std::printf("filling the peer with %lld records...\n", static_cast<long long>(total));

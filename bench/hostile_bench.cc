@@ -46,6 +46,7 @@
 #include <boost/beast/http.hpp>
 
 #include "event/event.h"
+#include "relay/relay.h"
 #include "support/host_process.h"
 #include "support/ws_load.h"
 
@@ -655,19 +656,11 @@ int main(int argc, char** argv) {
     flag->set(argv[++i]);
   }
 
-  struct rlimit limit;
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  signal(SIGPIPE, SIG_IGN);
+  prepareProcess();  // many sockets, and no SIGPIPE
 
-  char tmpl[] = "/tmp/hostile-bench-XXXXXX";
-  const std::string dataDir = mkdtemp(tmpl);
-  // Declared before every host, so it runs after each has stopped.
-  struct RemoveOnExit {
-    std::string dir;
-    ~RemoveOnExit() { std::filesystem::remove_all(dir); }
-  } removeOnExit{dataDir};
+  // Before every host, so that it goes after each has stopped.
+  const bench::ScratchDir scratch("hostile-bench");
+  const std::string& dataDir = scratch.path();
 
   preload(dataDir, opt);
 

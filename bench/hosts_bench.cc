@@ -202,12 +202,9 @@ void flood(const std::string& dir) {
 int main(int argc, char** argv) {
   using namespace morvelin;
   signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/hosts-bench-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  struct RemoveOnExit {
-    std::string dir;
-    ~RemoveOnExit() { std::filesystem::remove_all(dir); }
-  } removeOnExit{dir};
+  // Before every host, so that it goes after each has stopped.
+  const bench::ScratchDir scratch("hosts-bench");
+  const std::string& dir = scratch.path();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode != "--flood") checkCost(dir);
   if (mode != "--check") flood(dir);

@@ -23,6 +23,7 @@
 
 #include "event/event.h"
 #include "relay/metrics.h"
+#include "relay/relay.h"
 #include "store/store.h"
 #include "support/host_process.h"
 #include "support/ws_load.h"
@@ -175,20 +176,11 @@ int main(int argc, char** argv) {
   using namespace morvelin::bench;
   const std::string mode = argc > 1 ? argv[1] : "";
   const bool million = mode == "--million";
-  struct rlimit limit;
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  signal(SIGPIPE, SIG_IGN);
+  prepareProcess();  // many sockets, and no SIGPIPE
 
-  char tmpl[] = "/tmp/relay-bench-XXXXXX";
-  const std::string dataDir = mkdtemp(tmpl);
-  // Declared before every Host, so it runs after each host has stopped,
-  // also when a single phase returns early.
-  struct RemoveOnExit {
-    std::string dir;
-    ~RemoveOnExit() { std::filesystem::remove_all(dir); }
-  } removeOnExit{dataDir};
+  // Before every host, so that it goes after each has stopped.
+  const bench::ScratchDir scratch("relay-bench");
+  const std::string& dataDir = scratch.path();
   std::printf("preparing 100000 records...\n");
   const auto records = makeRecords(0, 100000, unixNow() - 60);
   net::io_context io(1);
