@@ -134,13 +134,7 @@ std::string metricsText(const StatusSources& s) {
 
 std::optional<HttpAnswer> serveMetrics(const HttpRequestView& request,
                                        const std::function<std::string()>& text) {
-  const std::string_view target = request.target;
-  if (target.substr(0, target.find('?')) != "/metrics") return std::nullopt;
-  if (!localCaller(request)) return notFound();
-  HttpAnswer answer;
-  answer.headers.emplace_back("Content-Type", kMetricsType);
-  answer.body = text();
-  return answer;
+  return serveLocal(request, "/metrics", kMetricsType, text);
 }
 
 }  // namespace morvelin

@@ -135,6 +135,9 @@ bool isLoopback(std::string_view address) {
 
 }  // namespace
 
+namespace {
+
+// The answer to a caller that isn't local.
 HttpAnswer notFound() {
   HttpAnswer answer;
   answer.status = 404;
@@ -144,7 +147,12 @@ HttpAnswer notFound() {
   return answer;
 }
 
-namespace {
+// Whether a request comes from this computer and not through the tunnel,
+// whose visitors arrive from loopback too; only its headers tell.
+bool localCaller(const HttpRequestView& request) {
+  return isLoopback(request.remote) && request.header("Cf-Connecting-IP").empty() &&
+         request.header("Cf-Ray").empty();
+}
 
 std::string notRunning(const std::string& port) {
   return " The Morvelin Party host isn't running on this computer (nothing answers on port " + port +
@@ -271,21 +279,21 @@ void screenStopped() {
   writeOut("\n Stopped.\n");
 }
 
-bool localCaller(const HttpRequestView& request) {
-  // The tunnel's visitors arrive from loopback too; only its headers tell.
-  return isLoopback(request.remote) && request.header("Cf-Connecting-IP").empty() &&
-         request.header("Cf-Ray").empty();
+std::optional<HttpAnswer> serveLocal(const HttpRequestView& request, std::string_view path,
+                                     const char* content_type,
+                                     const std::function<std::string()>& text) {
+  const std::string_view target = request.target;
+  if (target.substr(0, target.find('?')) != path) return std::nullopt;
+  if (!localCaller(request)) return notFound();
+  HttpAnswer answer;
+  answer.headers.emplace_back("Content-Type", content_type);
+  answer.body = text();
+  return answer;
 }
 
 std::optional<HttpAnswer> serveStatus(const HttpRequestView& request,
                                       const std::function<std::string()>& text) {
-  const std::string_view target = request.target;
-  if (target.substr(0, target.find('?')) != "/status") return std::nullopt;
-  if (!localCaller(request)) return notFound();
-  HttpAnswer answer;
-  answer.headers.emplace_back("Content-Type", kPlainText);
-  answer.body = text();
-  return answer;
+  return serveLocal(request, "/status", kPlainText, text);
 }
 
 int statusCommand(bool once) {

@@ -92,12 +92,13 @@ void screenStopped();
 std::optional<HttpAnswer> serveStatus(const HttpRequestView& request,
                                       const std::function<std::string()>& text);
 
-// Whether a request comes from this computer and not through the tunnel,
-// whose visitors arrive from loopback too: the rule for `/status` and
-// `/metrics`.
-bool localCaller(const HttpRequestView& request);
-// The answer to a caller that isn't local: 404, "not found".
-HttpAnswer notFound();
+// `path` for callers on this computer that did not come through the
+// tunnel, whose visitors arrive from loopback too: the text of `text` as
+// `content_type`, "not found" to everyone else; nothing for other paths.
+// The rule of `/status` and `/metrics`.
+std::optional<HttpAnswer> serveLocal(const HttpRequestView& request, std::string_view path,
+                                     const char* content_type,
+                                     const std::function<std::string()>& text);
 
 // `/metrics` in the Prometheus text format (made by `text`, metricsText in
 // the host) for the callers `/status` answers, "not found" to everyone else;
