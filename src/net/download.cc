@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "event/event.h"
 #include "net/http_client.h"
 
 namespace morvelin {
@@ -34,16 +35,6 @@ constexpr PinnedRelease kPinned[] = {
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-std::string hex(const unsigned char* bytes, unsigned int n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; i++) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -138,7 +129,7 @@ Expected<std::string> downloadVerified(const StopSignal& stop, const DownloadSpe
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(digest.get(), sum, &length);
-  if (hex(sum, length) != spec.sha256) return fail(spec.mismatch);
+  if (toHex(sum, length) != spec.sha256) return fail(spec.mismatch);
   return path;
 }
 

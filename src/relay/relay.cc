@@ -168,21 +168,9 @@ std::optional<Outcome> Relay::judge(const Event& event) {
 }
 
 void Relay::AcceptAsync(const Event& event, std::function<void(Outcome)> done) {
-  if (auto answer = check(event)) {
-    metrics_.Count(*answer);
-    return done(std::move(*answer));
-  }
-  bool stopping;
-  {
-    MutexLock lock(commitMu_);
-    stopping = commitStopping_;
-    if (!stopping) commits_.push_back(Pending{event, std::move(done)});
-  }
-  if (stopping) {
-    metrics_.Count(RelayMetrics::Result::Error);
-    return done(Outcome::Refused("error: the host is stopping"));
-  }
-  commitCv_.Signal();
+  AcceptManyAsync({event}, [done = std::move(done)](size_t, Outcome outcome) {
+    done(std::move(outcome));
+  });
 }
 
 void Relay::AcceptManyAsync(std::vector<Event> records, std::function<void(size_t, Outcome)> done) {

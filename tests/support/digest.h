@@ -3,21 +3,16 @@
 
 #include <openssl/sha.h>
 
-#include <cstdio>
 #include <string>
+
+#include "event/event.h"
 
 namespace morvelin::testing {
 
 inline std::string sha256Hex(const std::string& data) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-  std::string out;
-  char two[3];
-  for (unsigned char b : sum) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
+  return toHex(sum, sizeof sum);
 }
 
 }  // namespace morvelin::testing
