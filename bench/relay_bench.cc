@@ -110,10 +110,12 @@ void fanOut(net::io_context& io, int port, int subscribers, int records, int64_t
   runAll(io, std::move(tasks));
   const double elapsed = seconds(Clock::now() - start) - 3.0;
   std::printf("fan-out: %lld of %lld delivered (%.1f%%; %d of %d subscribers got all), "
-              "%.0f deliveries/s (goal 100000), latency p50 %.1f ms, p99 %.1f ms (goal < 100)\n",
+              "%.0f records/s published (goal 100), %.0f deliveries/s, latency p50 %.1f ms, "
+              "p99 %.1f ms (goal < %d)\n",
               static_cast<long long>(f.delivered.load()), static_cast<long long>(expected),
-              100.0 * f.delivered / expected, f.complete, subscribers,
-              f.delivered / elapsed, f.percentileMs(0.5), f.percentileMs(0.99));
+              100.0 * f.delivered / expected, f.complete, subscribers, records / elapsed,
+              f.delivered / elapsed, f.percentileMs(0.5), f.percentileMs(0.99),
+              subscribers > 1000 ? 250 : 100);
 }
 
 // Fills the store directly to `total` records; returns the PutBatch rate
@@ -188,7 +190,8 @@ int main(int argc, char** argv) {
     HostProcess host(dataDir, freePort(), 7);
     // Single phases, for profiling.
     if (mode == "--fan-out") {
-      fanOut(io, host.port(), 1000, 300, 200000);
+      const int subscribers = argc > 2 ? std::atoi(argv[2]) : 1000;
+      fanOut(io, host.port(), subscribers, 300, 200000);
       return 0;
     }
     if (mode == "--ingest" || mode == "--metrics") {

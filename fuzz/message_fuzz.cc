@@ -21,7 +21,7 @@ namespace {
 class SilentClient : public Client {
  public:
   explicit SilentClient(Relay& relay) : Client(relay, newChallenge()) {}
-  bool offer(Outgoing) override { return true; }
+  bool offer(Outgoing, bool) override { return true; }
   void cancel() override {}
 };
 

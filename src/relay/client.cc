@@ -126,6 +126,7 @@ Reply Client::req(const json::array& message) {
   auto sub = std::make_shared<Subscription>();
   sub->client = weak_from_this();
   sub->id = std::string(textOf(message[1]));
+  sub->copying = sub->id.starts_with("sync");
   sub->head = "[\"EVENT\",";
   jsonString(sub->head, sub->id);
   sub->head += ',';
@@ -157,7 +158,7 @@ Reply Client::req(const json::array& message) {
     // A refused id is closed, as its CLOSED answer says, also when it was open.
     if (it != subs_.end()) replaced = std::move(it->second);
     if (refusal.empty()) {
-      if (sub->id.size() >= 4 && sub->id.starts_with("sync")) peer_ = true;
+      if (sub->copying) peer_ = true;
       subs_[sub->id] = sub;
       spent_.values = others.values + cost.values;
       spent_.bytes = others.bytes + cost.bytes;

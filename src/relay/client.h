@@ -87,9 +87,10 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& challenge() const { return challenge_; }
 
   // ---- The network side -------------------------------------------------
-  // Queues a message without waiting; false when the queue is full.
-  // Thread-safe.
-  virtual bool offer(Outgoing message) = 0;
+  // Queues a live record without waiting; false when the queue is full.
+  // Unless `now`, it may be held back a moment to go out together with the
+  // next ones. Thread-safe.
+  virtual bool offer(Outgoing message, bool now) = 0;
   // Ends the connection soon. Thread-safe, idempotent, never waits.
   virtual void cancel() = 0;
 

@@ -5,10 +5,12 @@
 namespace morvelin {
 namespace {
 
-void collect(const auto& index, const auto& key, std::vector<Fanout::Candidate>& out) {
+// Adds the subscriptions indexed under `key`; returns whether there were any.
+bool collect(const auto& index, const auto& key, std::vector<Fanout::Candidate>& out) {
   auto it = index.find(key);
-  if (it == index.end()) return;
+  if (it == index.end()) return false;
   for (const auto& [raw, candidate] : it->second) out.push_back(candidate);
+  return true;
 }
 
 }  // namespace
@@ -59,15 +61,18 @@ void Fanout::Drop(const Subscription& sub) {
 std::vector<Fanout::Candidate> Fanout::Candidates(const Event& event, std::string_view c,
                                                   std::string_view d) {
   std::vector<Candidate> out;
+  int buckets = 0;
   {
     ReaderLock lock(mu_);
-    collect(ids_, std::string_view(event.ID), out);
-    collect(names_, d, out);
-    collect(authors_, std::string_view(event.PubKey), out);
-    collect(categories_, c, out);
-    collect(kinds_, event.Kind, out);
-    collect(any_, std::string_view(), out);
+    buckets += collect(ids_, std::string_view(event.ID), out);
+    buckets += collect(names_, d, out);
+    buckets += collect(authors_, std::string_view(event.PubKey), out);
+    buckets += collect(categories_, c, out);
+    buckets += collect(kinds_, event.Kind, out);
+    buckets += collect(any_, std::string_view(), out);
   }
+  // One bucket holds each subscription once, with all its bits there.
+  if (buckets <= 1) return out;
   // A subscription whose filters sit under several of the record's values
   // comes once, with all of their bits.
   std::sort(out.begin(), out.end(),

@@ -26,6 +26,9 @@ struct Subscription {
   std::string id;
   std::string head;  // ["EVENT",<id>,
   std::vector<Filter> filters;
+  // Another host copying this one's records ("sync..."): its live records
+  // go out at once, so that hosts stay in step.
+  bool copying = false;
   // Cleared by CLOSE, by a REQ that replaces it and at the connection's end:
   // fan-out skips it and its replay stops.
   std::atomic<bool> open{true};

@@ -176,8 +176,8 @@ void Relay::AcceptAsync(const Event& event, std::function<void(Outcome)> done) {
 void Relay::AcceptManyAsync(std::vector<Event> records, std::function<void(size_t, Outcome)> done) {
   // A signature check is the dearest step of a copied record: the caller
   // and the workers take a part each.
-  const size_t parts = std::clamp<size_t>(records.size() / kCheckedTogether, 1,
-                                          std::max(1u, std::thread::hardware_concurrency()));
+  static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t parts = std::clamp<size_t>(records.size() / kCheckedTogether, 1, cores);
   std::vector<std::optional<Outcome>> refusals(records.size());
   const auto checkPart = [&](size_t part) {
     for (size_t i = part; i < records.size(); i += parts) refusals[i] = check(records[i]);
@@ -231,6 +231,7 @@ void Relay::writerLoop() {
   std::vector<Pending> batch;
   std::vector<Event> events;
   std::vector<size_t> owners;  // the index in `batch` of each of `events`
+  std::vector<Event> stored;   // committed, in order, for the subscribers
   for (;;) {
     {
       MutexLock lock(commitMu_);
@@ -242,6 +243,7 @@ void Relay::writerLoop() {
     // the store's write lock, and checks waiting for it would idle them.
     events.clear();
     owners.clear();
+    stored.clear();
     std::vector<Outcome> answers(batch.size(), Outcome::Accepted());
     size_t failed = 0;
     std::string failure;
@@ -253,7 +255,7 @@ void Relay::writerLoop() {
       for (size_t k = 0; k < events.size(); ++k) {
         if (result.records[k] == Store::PutResult::Stored) {
           metrics_.Count(RelayMetrics::Result::Accepted);
-          Broadcast(events[k]);
+          stored.push_back(std::move(events[k]));
         }
         // Held: the record or a newer version of it was already stored.
         if (result.records[k] == Store::PutResult::Held) {
@@ -310,9 +312,11 @@ void Relay::writerLoop() {
     }
     commit();
     if (failed > 0) logf("couldn't save %zu of %zu records: %s", failed, batch.size(), failure.c_str());
-    // Every record is answered only now that its transaction is committed.
+    // Every record is answered only now that its transaction is committed;
+    // the senders hear first, and subscribers right after.
     for (size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(answers[i]));
     batch.clear();
+    for (const Event& event : stored) Broadcast(event);
   }
 }
 
@@ -331,7 +335,7 @@ void Relay::Broadcast(const Event& event) {
     // Written once and shared by every connection's queue.
     if (!json) json = std::make_shared<const std::string>(event.JSON());
     // A client that can't keep up loses its connection rather than records.
-    if (!client->offer(Outgoing{sub->head, json})) client->cancel();
+    if (!client->offer(Outgoing{sub->head, json}, sub->copying)) client->cancel();
   }
 }
 

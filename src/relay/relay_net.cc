@@ -49,6 +49,13 @@ constexpr size_t kPeerTurnBytes = 4 << 20;
 constexpr size_t kReplayQueueBytes = 256 * 1024;
 // Queued messages written together at most, in bytes.
 constexpr size_t kGatherBytes = 256 * 1024;
+// Live records wait until this long after the connection's last write, to
+// go out together with whatever else comes meanwhile. With thousands of
+// subscribers a write per record and connection saturates the network
+// threads; this way a busy connection takes several records per system
+// call, while one written to less often than this is written to at once.
+// Answers never wait.
+constexpr auto kLiveGather = 100ms;
 // The reader stops reading while more replays than this wait.
 constexpr size_t kQueuedReplays = 4;
 
@@ -78,6 +85,7 @@ class Connection : public Client {
       : Client(relay, newChallenge()),
         ws_(std::move(socket)),
         writeTimer_(ws_.get_executor()),
+        gatherTimer_(ws_.get_executor()),
         pingTimer_(ws_.get_executor()),
         pongTimer_(ws_.get_executor()) {}
 
@@ -114,11 +122,14 @@ class Connection : public Client {
       }
     } leave{this};
     schedulePing();
-    offer(Outgoing{authMessage(challenge()), nullptr});
+    Outgoing challenge{authMessage(this->challenge()), nullptr};
+    queue(challenge);
     co_await run();
   }
 
-  bool offer(Outgoing message) override EXCLUDES(outMu_) { return queue(message); }
+  bool offer(Outgoing message, bool now) override EXCLUDES(outMu_) {
+    return queue(message, kQueueBytes, now ? Flush::Now : Flush::Gathered);
+  }
 
   void cancel() override EXCLUDES(outMu_) {
     {
@@ -130,9 +141,14 @@ class Connection : public Client {
   }
 
  private:
+  // When a queued message goes out: with the next write, or no later than
+  // kLiveGather after the previous one.
+  enum class Flush { Now, Gathered };
+
   // Moves `message` into the queue unless it holds `limit` bytes or is
   // full.
-  bool queue(Outgoing& message, size_t limit = kQueueBytes) EXCLUDES(outMu_) {
+  bool queue(Outgoing& message, size_t limit = kQueueBytes, Flush flush = Flush::Now)
+      EXCLUDES(outMu_) {
     {
       MutexLock lock(outMu_);
       if (cancelled_) return true;  // dropped: the connection is going away
@@ -144,7 +160,15 @@ class Connection : public Client {
       }
       outBytes_ += message.size();
       out_.push_back(std::move(message));
-      if (writing_) return true;
+      if (flush == Flush::Now) urgent_ = true;
+      if (writing_) {
+        // An answer doesn't wait for live records to gather.
+        if (flush == Flush::Now && gathering_) {
+          gathering_ = false;
+          net::post(ws_.get_executor(), [self = self()] { self->gatherTimer_.cancel(); });
+        }
+        return true;
+      }
       writing_ = true;
     }
     net::post(ws_.get_executor(), [self = self()] { self->writeNext(); });
@@ -226,21 +250,34 @@ class Connection : public Client {
 
   // Writes every queued message at once, each as a whole frame, up to
   // kGatherBytes; what is queued meanwhile goes in the next write.
-  void writeNext() EXCLUDES(outMu_) {
+  //
+  // Only live records waiting, and the last write was less than kLiveGather
+  // ago: waits for the rest of that time first, unless `gathered`.
+  void writeNext(bool gathered = false) EXCLUDES(outMu_) {
     // Stay valid outside the lock: other threads only push at the back.
     std::vector<const Outgoing*> burst;
     {
       MutexLock lock(outMu_);
+      gathering_ = false;
       if (cancelled_) return;
       if (out_.empty()) {
         writing_ = false;
         return;
       }
+      const auto now = std::chrono::steady_clock::now();
+      if (!gathered && !urgent_ && now - lastWrite_ < kLiveGather) {
+        gathering_ = true;
+        gatherTimer_.expires_at(lastWrite_ + kLiveGather);
+        gatherTimer_.async_wait([self = self()](beast::error_code) { self->writeNext(true); });
+        return;
+      }
+      lastWrite_ = now;
       size_t bytes = 0;
       for (auto it = out_.begin(); it != out_.end() && bytes < kGatherBytes; ++it) {
         burst.push_back(&*it);
         bytes += it->size() + 10;
       }
+      if (burst.size() == out_.size()) urgent_ = false;
     }
     std::string frames;
     for (const Outgoing* message : burst) {
@@ -291,6 +328,7 @@ class Connection : public Client {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     writeTimer_.cancel();
+    gatherTimer_.cancel();
     pingTimer_.cancel();
     pongTimer_.cancel();
     wakeRoomWaiters();
@@ -457,6 +495,7 @@ class Connection : public Client {
 
   websocket::stream<GatheringSocket> ws_;
   net::steady_timer writeTimer_;
+  net::steady_timer gatherTimer_;  // holds live records back to write them together
   net::steady_timer pingTimer_;
   net::steady_timer pongTimer_;
   bool pongSeen_ = false;
@@ -468,6 +507,9 @@ class Connection : public Client {
   std::deque<Outgoing> out_ GUARDED_BY(outMu_);
   size_t outBytes_ GUARDED_BY(outMu_) = 0;
   bool writing_ GUARDED_BY(outMu_) = false;  // a write is outstanding or posted
+  bool gathering_ GUARDED_BY(outMu_) = false;  // the next write waits for gatherTimer_
+  bool urgent_ GUARDED_BY(outMu_) = false;     // something other than a live record waits
+  std::chrono::steady_clock::time_point lastWrite_ GUARDED_BY(outMu_);
   bool cancelled_ GUARDED_BY(outMu_) = false;
 
   // Touched on the connection's thread only.

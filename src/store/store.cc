@@ -43,8 +43,6 @@ const char* const kSchema[] = {
     "create table if not exists ev (id text primary key, pubkey text, created_at int, d text, c "
     "text, ms int, json text)",
     "create unique index if not exists ev_pd on ev(pubkey, d)",
-    "create index if not exists ev_c on ev(c)",
-    "create index if not exists ev_t on ev(created_at)",
     "create table if not exists hoststat (pubkey text primary key, url text, first_ok int, last_ok "
     "int, last_check int, oks int, fails int, consec int, bad_until int)",
     "create table if not exists cursor (url text primary key, since int)",
@@ -57,6 +55,11 @@ const char* const kSchema[] = {
     // The same walk within one category, the common subscription: without
     // it SQLite picks ev_c and sorts every row of the category per slice.
     "create index if not exists ev_ctid on ev(c, created_at, id)",
+    // Earlier files also indexed c and created_at alone; ev_ctid and ev_tid
+    // begin with those columns and serve the same lookups, and every index
+    // costs each write a page.
+    "drop index if exists ev_c",
+    "drop index if exists ev_t",
 };
 
 constexpr std::string_view kFirstWinsPrefixes[] = {
@@ -370,6 +373,7 @@ Lookup getRow(Conn& conn, std::string_view pubkey, std::string_view d) {
   stmt.bind(1, pubkey);
   stmt.bind(2, d);
   if (stmt.step() != SQLITE_ROW) return out;
+  out.found = true;
   out.textLength = sqliteLength(stmt.text(0));
   if (auto event = ParseEvent(stmt.text(0))) out.event = std::move(*event);
   return out;
@@ -381,6 +385,7 @@ Lookup earliestRow(Conn& conn, std::string_view d) {
   if (!stmt.ok()) return out;
   stmt.bind(1, d);
   while (stmt.step() == SQLITE_ROW) {
+    out.found = true;
     out.textLength += sqliteLength(stmt.text(0));
     auto event = ParseEvent(stmt.text(0));
     if (!event) continue;
@@ -452,33 +457,40 @@ struct Pending {
   std::string json;
 };
 
+// What writing a record takes away: whether rows go, and their stored text
+// length.
+struct Replaced {
+  bool rows = false;
+  int64_t textLength = 0;
+};
+
 // REQUIRES: mu held exclusively. Whether the replacement rules let `p` in,
-// given what is stored now; when they do, the stored text length of the
-// rows that writing it removes.
-std::optional<int64_t> admit(Conn& conn, const Pending& p) {
+// given what is stored now, and what writing it replaces.
+std::optional<Replaced> admit(Conn& conn, const Pending& p) {
   if (firstWins(p.d)) {
     Lookup taken = earliestRow(conn, p.d);
     if (taken.event) return std::nullopt;
-    return taken.textLength;
+    return Replaced{taken.found, taken.textLength};
   }
   Lookup held = getRow(conn, p.event->PubKey, p.d);
   if (held.event && (held.event->ID == p.event->ID || !newer(*p.event, *held.event))) {
     return std::nullopt;
   }
-  return held.textLength;
+  return Replaced{held.found, held.textLength};
 }
 
 // REQUIRES: mu held exclusively and a transaction open on `conn`. Writes
 // `p` in place of what it replaces; SQLITE_DONE, or the code of the failed
 // statement, and the caller rolls back.
-int write(Conn& conn, const Pending& p) {
-  if (firstWins(p.d)) {
+int write(Conn& conn, const Pending& p, const Replaced& replaced) {
+  // Usually there is nothing to delete: the lookups found no row.
+  if (replaced.rows && firstWins(p.d)) {
     Stmt del = conn.cached(kDeleteName);
     if (!del.ok()) return SQLITE_ERROR;
     del.bind(1, p.d);
     del.run();
   }
-  {
+  if (replaced.rows) {
     Stmt del = conn.cached(kDeleteOwn);
     if (!del.ok()) return SQLITE_ERROR;
     del.bind(1, p.event->PubKey);
@@ -527,10 +539,10 @@ std::variant<Applied, Refused> apply(Conn& conn, std::span<const Pending> batch,
   out.stored.assign(batch.size(), false);
   for (size_t i = 0; i < batch.size(); ++i) {
     if (failed[i]) continue;
-    auto removed = admit(conn, batch[i]);
-    if (!removed) continue;
+    auto replaced = admit(conn, batch[i]);
+    if (!replaced) continue;
     if (!out.open && !(out.open = conn.run("begin immediate"))) return Refused{{}, conn.errmsg()};
-    if (const int rc = write(conn, batch[i]); rc != SQLITE_DONE) {
+    if (const int rc = write(conn, batch[i], *replaced); rc != SQLITE_DONE) {
       Refused why{{}, conn.errmsg()};
       // Only a broken constraint is the record's own fault; a busy, full or
       // failing database would refuse every record after it the same way.
@@ -540,7 +552,7 @@ std::variant<Applied, Refused> apply(Conn& conn, std::span<const Pending> batch,
       return why;
     }
     out.stored[i] = true;
-    out.bytes += sqliteLength(batch[i].json) - *removed;
+    out.bytes += sqliteLength(batch[i].json) - replaced->textLength;
     out.party = out.party || batch[i].c == "party";
     if (batch[i].c == "reg") out.regs.push_back(batch[i].event);
   }

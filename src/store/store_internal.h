@@ -224,6 +224,7 @@ int64_t sqliteLength(std::string_view text);
 struct Lookup {
   std::optional<Event> event;
   int64_t textLength = 0;
+  bool found = false;  // a row was there, even one whose text doesn't parse
 };
 Lookup getRow(Conn& conn, std::string_view pubkey, std::string_view d);
 Lookup earliestRow(Conn& conn, std::string_view d);

@@ -243,6 +243,32 @@ test('records of every frame size come back whole, many at once', async () => {
   raw.ws.close();
 });
 
+test('live records sent together arrive whole and in order, around the answers', async () => {
+  const reader = await rawClient();
+  const writer = await rawClient();
+  reader.send(['REQ', 'live', { '#c': ['join'], since: Math.floor(Date.now() / 1000) }]);
+  await reader.until((m) => m[0] === 'EOSE' && m[1] === 'live');
+  const stored = reader.inbox.length;
+  // Faster than the reader is written to alone, so that records wait and
+  // go out several to a write; an answer in between goes out in its place.
+  const sent = [];
+  for (let i = 0; i < 60; i++) {
+    const ev = joinRecord(generateSecretKey(), JSON.stringify({ i, pad: 'x'.repeat((i * 977) % 5000) }));
+    sent.push(ev.id);
+    writer.send(['EVENT', ev]);
+    await writer.until((m) => m[0] === 'OK' && m[1] === ev.id);
+    if (i % 20 === 10) reader.send(['REQ', `q${i}`, { ids: [ev.id] }]);
+  }
+  await reader.until((m, at) => at >= stored && m[0] === 'EVENT' && m[1] === 'live', sent.length);
+  const live = reader.inbox.slice(stored).filter((m) => m[0] === 'EVENT' && m[1] === 'live').map((m) => m[2].id);
+  assert.deepEqual(live, sent);
+  for (const i of [10, 30, 50]) {
+    await reader.until((m) => m[0] === 'EOSE' && m[1] === `q${i}`);
+    assert.ok(reader.inbox.some((m) => m[0] === 'EVENT' && m[1] === `q${i}` && m[2].id === sent[i]));
+  }
+  reader.ws.close(); writer.ws.close();
+});
+
 test('a REQ with two filters matching the same record sends it once', async () => {
   const raw = await rawClient();
   const ev = joinRecord(generateSecretKey());

@@ -25,7 +25,7 @@ class FakeClient : public Client {
   explicit FakeClient(Relay& relay, size_t capacity = kQueueCapacity)
       : Client(relay, newChallenge()), capacity_(capacity) {}
 
-  bool offer(Outgoing message) override {
+  bool offer(Outgoing message, bool) override {
     std::lock_guard lock(mu_);
     if (sent_.size() >= capacity_) return false;
     sent_.push_back(message.text());
