@@ -392,6 +392,54 @@ TEST_F(StoreTest, ReopenedFileKeepsEverything) {
   EXPECT_EQ(store->Cursor("wss://peer"), 42);
 }
 
+// The rows SQLite returns for `sql`, as text joined with "|", one per row.
+std::vector<std::string> rowsOf(Store& store, const std::string& sql) {
+  std::vector<std::string> out;
+  store.WithDB([&](sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        row += std::string(i ? "|" : "") + (text ? reinterpret_cast<const char*>(text) : "");
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+  });
+  return out;
+}
+
+// Files made before kept an index on c and one on created_at; both are
+// prefixes of the indexes the walks use, so opening drops them, and the
+// walks a replay makes slice by slice still need no sort.
+TEST_F(StoreTest, OlderFilesLoseThePrefixIndexesAndWalksStaySorted) {
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(store->Put(record(keyFor(10 + i), "join/" + keyFor(10 + i).Pub(), now - i)));
+  }
+  store->WithDB([](sqlite3* db) {
+    ASSERT_EQ(sqlite3_exec(db, "create index ev_c on ev(c); create index ev_t on ev(created_at)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  });
+  const auto before = ids({});
+  reopen();
+  EXPECT_EQ(rowsOf(*store, "select name from sqlite_master where name in ('ev_c','ev_t')"),
+            std::vector<std::string>{});
+  EXPECT_EQ(ids({}), before);
+  EXPECT_EQ(ids({.C = {"join"}}), before);
+
+  const std::string order = " order by created_at desc, id desc limit 512";
+  for (const std::string where :
+       {"", " where (created_at, id) < (1, 'x')", " where created_at >= 1 and created_at <= 2",
+        " where c in ('join') and (created_at, id) < (1, 'x')"}) {
+    for (const std::string& step : rowsOf(*store, "explain query plan select json from ev" + where + order)) {
+      EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << where << ": " << step;
+    }
+  }
+}
+
 // ---- Fingerprint -------------------------------------------------------------
 
 std::string sha256Hex(const std::string& data) {
