@@ -53,7 +53,7 @@ const char* const kSchema[] = {
     // that order without sorting and lets a walk resume at any row.
     "create index if not exists ev_tid on ev(created_at, id)",
     // The same walk within one category, the common subscription: without
-    // it SQLite picks ev_c and sorts every row of the category per slice.
+    // it SQLite sorts every row of the category for each slice.
     "create index if not exists ev_ctid on ev(c, created_at, id)",
     // Earlier files also indexed c and created_at alone; ev_ctid and ev_tid
     // begin with those columns and serve the same lookups, and every index
