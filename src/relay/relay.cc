@@ -382,14 +382,10 @@ int64_t Relay::PeersIn() {
   return n;
 }
 
-int64_t Relay::Connections() {
-  MutexLock lock(mu_);
-  return static_cast<int64_t>(clients_.size());
-}
-
 void Relay::Add(Client* client) {
   MutexLock lock(mu_);
   clients_.insert(client);
+  connections_.store(static_cast<int64_t>(clients_.size()), std::memory_order_relaxed);
 }
 
 void Relay::Remove(Client* client) {
@@ -398,6 +394,7 @@ void Relay::Remove(Client* client) {
   const auto now = std::chrono::steady_clock::now();
   MutexLock lock(mu_);
   clients_.erase(client);
+  connections_.store(static_cast<int64_t>(clients_.size()), std::memory_order_relaxed);
   if (member.empty()) return;
   recent_.insert_or_assign(std::move(member), now);
   if (recent_.size() <= kMaxRecent) return;

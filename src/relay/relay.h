@@ -95,7 +95,8 @@ class Relay : public Intake {
   // Open connections that are peer hosts copying from this one.
   int64_t PeersIn() EXCLUDES(mu_);
   // Open WebSocket connections.
-  int64_t Connections() EXCLUDES(mu_);
+  // Lock-free: the network threads read it for every gathered write.
+  int64_t Connections() const { return connections_.load(std::memory_order_relaxed); }
   // The information document: compact JSON and a line feed. Made at most
   // once a second.
   std::string Info() EXCLUDES(infoMu_);
@@ -164,6 +165,7 @@ class Relay : public Intake {
 
   Mutex mu_;
   std::unordered_set<Client*> clients_ GUARDED_BY(mu_);
+  std::atomic<int64_t> connections_{0};  // clients_.size(), written under mu_
   // Members only, and at most kMaxRecent of them, so that churn with
   // throw-away keys can't grow it.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> recent_

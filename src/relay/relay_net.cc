@@ -54,6 +54,8 @@ constexpr size_t kGatherBytes = 256 * 1024;
 // subscribers a write per record and connection saturates the network
 // threads; this way a busy connection takes several records per system
 // call, while one written to less often than this is written to at once.
+// The wait is in proportion to the open connections, up to the full wait at
+// the connection cap, so that a host with few subscribers adds no delay.
 // Answers never wait.
 constexpr auto kLiveGather = 100ms;
 // The reader stops reading while more replays than this wait.
@@ -265,9 +267,12 @@ class Connection : public Client {
         return;
       }
       const auto now = std::chrono::steady_clock::now();
-      if (!gathered && !urgent_ && now - lastWrite_ < kLiveGather) {
+      const auto wait = kLiveGather *
+                        std::min<int64_t>(relay_.Connections(), Relay::kMaxConnections) /
+                        static_cast<int64_t>(Relay::kMaxConnections);
+      if (!gathered && !urgent_ && now - lastWrite_ < wait) {
         gathering_ = true;
-        gatherTimer_.expires_at(lastWrite_ + kLiveGather);
+        gatherTimer_.expires_at(lastWrite_ + wait);
         gatherTimer_.async_wait([self = self()](beast::error_code) { self->writeNext(true); });
         return;
       }

@@ -244,6 +244,12 @@ test('records of every frame size come back whole, many at once', async () => {
 });
 
 test('live records sent together arrive whole and in order, around the answers', async () => {
+  // The host holds live records back longer the more connections it has.
+  const idle = await Promise.all(Array.from({ length: 500 }, () => new Promise((resolve, reject) => {
+    const ws = new WebSocket(url);
+    ws.on('open', () => resolve(ws));
+    ws.on('error', reject);
+  })));
   const reader = await rawClient();
   const writer = await rawClient();
   reader.send(['REQ', 'live', { '#c': ['join'], since: Math.floor(Date.now() / 1000) }]);
@@ -267,6 +273,7 @@ test('live records sent together arrive whole and in order, around the answers',
     assert.ok(reader.inbox.some((m) => m[0] === 'EVENT' && m[1] === `q${i}` && m[2].id === sent[i]));
   }
   reader.ws.close(); writer.ws.close();
+  for (const ws of idle) ws.close();
 });
 
 test('a REQ with two filters matching the same record sends it once', async () => {
