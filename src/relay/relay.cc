@@ -231,7 +231,6 @@ void Relay::writerLoop() {
   std::vector<Pending> batch;
   std::vector<Event> events;
   std::vector<size_t> owners;  // the index in `batch` of each of `events`
-  std::vector<Event> stored;   // committed, in order, for the subscribers
   for (;;) {
     {
       MutexLock lock(commitMu_);
@@ -243,7 +242,6 @@ void Relay::writerLoop() {
     // the store's write lock, and checks waiting for it would idle them.
     events.clear();
     owners.clear();
-    stored.clear();
     std::vector<Outcome> answers(batch.size(), Outcome::Accepted());
     size_t failed = 0;
     std::string failure;
@@ -255,7 +253,7 @@ void Relay::writerLoop() {
       for (size_t k = 0; k < events.size(); ++k) {
         if (result.records[k] == Store::PutResult::Stored) {
           metrics_.Count(RelayMetrics::Result::Accepted);
-          stored.push_back(std::move(events[k]));
+          Broadcast(events[k]);
         }
         // Held: the record or a newer version of it was already stored.
         if (result.records[k] == Store::PutResult::Held) {
@@ -312,11 +310,9 @@ void Relay::writerLoop() {
     }
     commit();
     if (failed > 0) logf("couldn't save %zu of %zu records: %s", failed, batch.size(), failure.c_str());
-    // Every record is answered only now that its transaction is committed;
-    // the senders hear first, and subscribers right after.
+    // Every record is answered only now that its transaction is committed.
     for (size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(answers[i]));
     batch.clear();
-    for (const Event& event : stored) Broadcast(event);
   }
 }
 

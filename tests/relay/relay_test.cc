@@ -8,7 +8,6 @@
 
 #include "relay/client.h"
 #include "store/db_faults.h"
-#include "support/eventually.h"
 #include "support/stamp_signer.h"
 #include "support/store_fixture.h"
 
@@ -268,8 +267,7 @@ TEST_F(RelayTest, FailedWritesAreRefusedForALaterTry) {
     EXPECT_TRUE(client->sent().empty()) << c.name;
     c.mend();
     EXPECT_EQ(relay->Accept(record), Outcome::Accepted()) << c.name;
-    // Subscribers hear of a record right after its sender does.
-    EXPECT_TRUE(testing::eventually([&] { return client->sent().size() == 1; })) << c.name;
+    EXPECT_EQ(client->sent().size(), 1u) << c.name;
     client->clear();
   }
   RelayAccess::Remove(*relay, client.get());
