@@ -457,40 +457,33 @@ struct Pending {
   std::string json;
 };
 
-// What writing a record takes away: whether rows go, and their stored text
-// length.
-struct Replaced {
-  bool rows = false;
-  int64_t textLength = 0;
-};
-
 // REQUIRES: mu held exclusively. Whether the replacement rules let `p` in,
-// given what is stored now, and what writing it replaces.
-std::optional<Replaced> admit(Conn& conn, const Pending& p) {
+// given what is stored now; when they do, the rows that writing it replaces.
+std::optional<Lookup> admit(Conn& conn, const Pending& p) {
   if (firstWins(p.d)) {
     Lookup taken = earliestRow(conn, p.d);
     if (taken.event) return std::nullopt;
-    return Replaced{taken.found, taken.textLength};
+    return taken;
   }
   Lookup held = getRow(conn, p.event->PubKey, p.d);
   if (held.event && (held.event->ID == p.event->ID || !newer(*p.event, *held.event))) {
     return std::nullopt;
   }
-  return Replaced{held.found, held.textLength};
+  return held;
 }
 
 // REQUIRES: mu held exclusively and a transaction open on `conn`. Writes
 // `p` in place of what it replaces; SQLITE_DONE, or the code of the failed
 // statement, and the caller rolls back.
-int write(Conn& conn, const Pending& p, const Replaced& replaced) {
+int write(Conn& conn, const Pending& p, const Lookup& replaced) {
   // Usually there is nothing to delete: the lookups found no row.
-  if (replaced.rows && firstWins(p.d)) {
+  if (replaced.found && firstWins(p.d)) {
     Stmt del = conn.cached(kDeleteName);
     if (!del.ok()) return SQLITE_ERROR;
     del.bind(1, p.d);
     del.run();
   }
-  if (replaced.rows) {
+  if (replaced.found) {
     Stmt del = conn.cached(kDeleteOwn);
     if (!del.ok()) return SQLITE_ERROR;
     del.bind(1, p.event->PubKey);
