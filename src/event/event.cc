@@ -252,9 +252,22 @@ bool isLowerHex(std::string_view text, size_t n) {
          });
 }
 
+namespace {
+
+// Printable ASCII other than the quote and the backslash stands for itself.
+bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+}  // namespace
+
 void jsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
+    // Most text is plain: it is copied a run at a time.
+    size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       i += appendCharacter(out, text, i);

@@ -131,7 +131,8 @@ int64_t Stmt::int64(int col) { return sqlite3_column_int64(s_, col); }
 Expected<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
-      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+      walWritingVfs());
   if (rc != SQLITE_OK) {
     Error err{db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
     sqlite3_close(db);

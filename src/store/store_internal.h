@@ -31,6 +31,11 @@ namespace morvelin {
 // rest are tuning chosen by bench/store_bench.cc.
 extern const char* const kConnectionPragmas[];
 
+// The VFS that connections which write open the store with: the system's
+// own, but that writes each transaction's log frames with one call
+// (wal_writes.cc).
+const char* walWritingVfs();
+
 // A prepared statement in use. Cached statements are reset and their
 // bindings cleared when the Stmt goes; one-off statements are finalized.
 // Bound text is not copied: it must outlive the Stmt's last step().

@@ -1,0 +1,125 @@
+// The store gathers its log writes into one call per transaction; these
+// tests look at the files from outside, with SQLite's own file layer, to see
+// that every commit is whole in the files by the time it is answered.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+#include "support/store_fixture.h"
+
+namespace morvelin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::keyFor;
+using testing::record;
+using testing::StoreFixture;
+
+// The ids in the database at `path`, read through SQLite's default file
+// layer; empty when it can't be read.
+std::set<std::string> idsIn(const std::string& path) {
+  std::set<std::string> ids;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "select id from ev", -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      ids.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return ids;
+}
+
+class WalWritesTest : public StoreFixture {
+ protected:
+  // `n` records by keys numbered from `first`, each with `bytes` of content.
+  std::vector<Event> batch(int first, int n, size_t bytes) {
+    std::vector<Event> out;
+    for (int i = first; i < first + n; ++i) {
+      const Key key = keyFor(100 + i);
+      out.push_back(record(key, "members/" + key.Pub(), now - 100,
+                           "{\"text\":\"" + std::string(bytes, 'x') + "\"}"));
+    }
+    return out;
+  }
+
+  // Copies the database and its log, without the shared index, as a crash
+  // of the host would leave them: opening the copy rebuilds the index from
+  // the log's frames, and keeps only whole, checksummed transactions.
+  std::string crashCopy(const std::string& name) {
+    const std::string copy = dir.path() + "/" + name + ".db";
+    fs::copy_file(cfg.DB, copy);
+    fs::copy_file(cfg.DB + "-wal", copy + "-wal");
+    return copy;
+  }
+
+  std::set<std::string> stored;
+};
+
+TEST_F(WalWritesTest, EveryAnsweredCommitIsWholeInTheFiles) {
+  struct Case {
+    const char* name;
+    int records;
+    size_t bytes;
+  };
+  // From one page to transactions far longer than one gathered write.
+  const Case cases[] = {
+      {"one small record", 1, 10},
+      {"a few", 3, 200},
+      {"a batch", 60, 900},
+      {"a batch larger than a gathered write", 80, 6000},
+  };
+  int next = 0;
+  for (const Case& c : cases) {
+    const std::vector<Event> records = batch(next, c.records, c.bytes);
+    next += c.records;
+    const Store::BatchResult result = store->PutBatch(records);
+    ASSERT_EQ(result.error, "") << c.name;
+    for (const Event& e : records) stored.insert(e.ID);
+    EXPECT_EQ(idsIn(cfg.DB), stored) << c.name << ": read beside the host";
+    EXPECT_EQ(idsIn(crashCopy(std::to_string(next))), stored) << c.name << ": after a crash";
+  }
+}
+
+TEST_F(WalWritesTest, AFailedLogWriteFailsTheBatchAndLosesNothing) {
+  const std::vector<Event> first = batch(0, 20, 900);
+  ASSERT_EQ(store->PutBatch(first).error, "");
+  for (const Event& e : first) stored.insert(e.ID);
+
+  // A file size limit fails writes as a full disk does; the log is at its
+  // longest so far, so the next transaction has to grow it.
+  const std::vector<Event> second = batch(20, 60, 3000);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = fs::file_size(cfg.DB + "-wal") + 64 * 1024;
+  ::setrlimit(RLIMIT_FSIZE, &limited);
+  const Store::BatchResult failed = store->PutBatch(second);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+
+  EXPECT_NE(failed.error, "");
+  EXPECT_EQ(failed.records, std::vector<Store::PutResult>(second.size(), Store::PutResult::Failed));
+  EXPECT_EQ(idsIn(cfg.DB), stored) << "nothing of the failed batch is visible";
+  EXPECT_EQ(idsIn(crashCopy("failed")), stored) << "nor after a crash";
+  EXPECT_EQ(store->GetCheckpoint().Count, static_cast<int64_t>(stored.size()));
+
+  // With room again the same batch goes in whole.
+  ASSERT_EQ(store->PutBatch(second).error, "");
+  for (const Event& e : second) stored.insert(e.ID);
+  EXPECT_EQ(idsIn(cfg.DB), stored);
+  EXPECT_EQ(idsIn(crashCopy("after")), stored);
+}
+
+}  // namespace
+}  // namespace morvelin
