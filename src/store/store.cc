@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <variant>
@@ -674,10 +675,12 @@ void addBound(Conditions& out, const char* condition, const std::optional<int64_
   out.numbers.push_back(*value);
 }
 
-Conditions conditions(const Filter& filter) {
+// With `authorsUnindexed` the authors are only checked on rows found
+// otherwise ("+pubkey" keeps SQLite off the index on pubkey).
+Conditions conditions(const Filter& filter, bool authorsUnindexed = false) {
   Conditions out;
   addList(out, "id", filter.IDs);
-  addList(out, "pubkey", filter.Authors);
+  addList(out, authorsUnindexed ? "+pubkey" : "pubkey", filter.Authors);
   addList(out, "c", filter.C);
   addList(out, "d", filter.D);
   addBound(out, "created_at >= ?", filter.Since);
@@ -701,6 +704,31 @@ int bindAll(Stmt& stmt, const Conditions& cond) {
 std::optional<Error> stepError(Conn& conn, int rc) {
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) return std::nullopt;
   return Error{conn.errmsg()};
+}
+
+// Whether a slice of `rows` rows for `filter` is better found by walking
+// the table in time order than through the index on the authors.
+//
+// That index doesn't keep an author's records in time order, so SQLite
+// sorts all of them for every slice: a replay of an author with m records
+// costs about m * m / rows. Walking the table (or its category) newest
+// first and checking the author on the way costs at most the whole table,
+// n, over the entire replay. Past m = sqrt(rows * n) the walk is cheaper;
+// counting the records up to that many reads the index alone. Lists of ids
+// and names find few rows each and keep their indexes.
+bool walkPastAuthors(Conn& conn, const Filter& filter, size_t rows) {
+  if (filter.Authors.empty() || !filter.IDs.empty() || !filter.D.empty()) return false;
+  Stmt last = conn.cached("select coalesce(max(rowid), 0) from ev");
+  if (last.step() != SQLITE_ROW) return false;
+  const auto enough = static_cast<int64_t>(std::sqrt(static_cast<double>(rows) * static_cast<double>(last.int64(0))));
+  if (enough <= static_cast<int64_t>(rows)) return false;
+  Conditions authors;
+  addList(authors, "pubkey", filter.Authors);
+  Stmt count = conn.once("select count(*) from (select 1 from ev where " + authors.sql + " limit " +
+                         std::to_string(enough) + ")");
+  if (!count.ok()) return false;
+  bindAll(count, authors);
+  return count.step() == SQLITE_ROW && count.int64(0) >= enough;
 }
 
 }  // namespace
@@ -730,7 +758,9 @@ std::optional<Error> Store::QuerySlice(const Filter& filter,
                                        const std::optional<QueryPosition>& after, size_t max_rows,
                                        const std::function<bool(const StoredRow&)>& visit) {
   if (kindsExcludeRecords(filter)) return std::nullopt;
-  Conditions cond = conditions(filter);
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return Error{"database: no connection"};
+  Conditions cond = conditions(filter, walkPastAuthors(*conn.get(), filter, max_rows));
   std::string sql = "select json, created_at, id from ev";
   std::string where = cond.sql;
   if (after) {
@@ -743,8 +773,6 @@ std::optional<Error> Store::QuerySlice(const Filter& filter,
   // The statement reads its bound text while it steps, and visitors usually
   // move `after` along as rows come: bind a copy of where the walk starts.
   const std::optional<QueryPosition> start = after;
-  auto conn = impl_->pool.Borrow();
-  if (!conn) return Error{"database: no connection"};
   Stmt stmt = conn->once(sql);
   if (!stmt.ok()) return Error{conn->errmsg()};
   int i = bindAll(stmt, cond);

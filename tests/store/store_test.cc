@@ -286,28 +286,41 @@ TEST_F(StoreTest, QueryAppliesFilterNewestFirst) {
 
 TEST_F(StoreTest, QuerySliceWalksInQueryOrder) {
   // Equal creation times make the id the tie-break; the visitor moves the
-  // resume position while the slice is still being read.
+  // resume position while the slice is still being read. With slices of 7
+  // among 220 records, a's 200 records are walked in table order and b's
+  // 20 are found through the authors' index.
   constexpr int kRecords = 200;
   for (int i = 0; i < kRecords; ++i) {
     ASSERT_TRUE(store->Put(record(a, "chainlock/" + std::to_string(i), now - i / 20)));
+    if (i % 10 == 0) {
+      ASSERT_TRUE(store->Put(record(b, "chainlock/b" + std::to_string(i), now - i / 20)));
+    }
   }
-  Filter filter;
-  filter.C = {"chainlock"};
-  std::vector<std::string> walked;
-  std::optional<QueryPosition> after;
-  for (bool more = true; more;) {
-    size_t n = 0;
-    auto err = store->QuerySlice(filter, after, 7, [&](const StoredRow& row) {
-      walked.push_back(ParseEvent(row.json)->ID);
-      EXPECT_EQ(row.id, walked.back());
-      after = QueryPosition{row.created_at, std::string(row.id)};
-      return ++n > 0;
-    });
-    ASSERT_FALSE(err);
-    more = n == 7;
+  const Filter filters[] = {
+      {.C = {"chainlock"}},
+      {.Authors = {a.Pub()}},
+      {.Authors = {b.Pub()}},
+      {.Authors = {b.Pub(), a.Pub()}, .C = {"chainlock"}},
+      {.Authors = {a.Pub()}, .Since = now - 5},
+  };
+  for (const Filter& filter : filters) {
+    std::vector<std::string> walked;
+    std::optional<QueryPosition> after;
+    for (bool more = true; more;) {
+      size_t n = 0;
+      auto err = store->QuerySlice(filter, after, 7, [&](const StoredRow& row) {
+        walked.push_back(ParseEvent(row.json)->ID);
+        EXPECT_EQ(row.id, walked.back());
+        after = QueryPosition{row.created_at, std::string(row.id)};
+        return ++n > 0;
+      });
+      ASSERT_FALSE(err);
+      more = n == 7;
+    }
+    const std::vector<std::string> sorted = ids(filter);
+    EXPECT_EQ(walked, sorted);
+    EXPECT_FALSE(sorted.empty());
   }
-  EXPECT_EQ(walked, ids(filter));
-  EXPECT_EQ(walked.size(), static_cast<size_t>(kRecords));
 }
 
 TEST(FilterTest, MatchChecksEveryConditionExactly) {
@@ -433,7 +446,9 @@ TEST_F(StoreTest, OlderFilesLoseThePrefixIndexesAndWalksStaySorted) {
   const std::string order = " order by created_at desc, id desc limit 512";
   for (const std::string where :
        {"", " where (created_at, id) < (1, 'x')", " where created_at >= 1 and created_at <= 2",
-        " where c in ('join') and (created_at, id) < (1, 'x')"}) {
+        " where c in ('join') and (created_at, id) < (1, 'x')",
+        // an author with many records, checked on the way
+        " where +pubkey in ('x') and (created_at, id) < (1, 'x')"}) {
     for (const std::string& step : rowsOf(*store, "explain query plan select json from ev" + where + order)) {
       EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << where << ": " << step;
     }
