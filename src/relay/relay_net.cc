@@ -388,16 +388,38 @@ class Connection : public Client {
 
   net::awaitable<void> replayAll(std::shared_ptr<Connection> self) {
     while (!replays_.empty() && !cancelled()) {
-      Replay replay(std::move(replays_.front()));
+      auto replay = std::make_shared<Replay>(std::move(replays_.front()));
       replays_.pop_front();
       wakeReader();
-      if (replay.sub().open) co_await runReplay(replay);
+      if (replay->sub().open) co_await runReplay(replay);
     }
     replays_.clear();
     replaying_ = false;
   }
 
-  net::awaitable<void> runReplay(Replay& replay) {
+  // A slice of a replay read on a worker, for the connection's thread.
+  struct SliceRead {
+    explicit SliceRead(const net::any_io_executor& ex)
+        : done(ex, net::steady_timer::time_point::max()) {}
+    std::vector<std::string> batch;
+    bool more = false;
+    bool finished = false;  // on the connection's thread, once the rest is set
+    net::steady_timer done;
+  };
+
+  std::shared_ptr<SliceRead> readSlice(const std::shared_ptr<Replay>& replay) {
+    auto read = std::make_shared<SliceRead>(ws_.get_executor());
+    RelayAccess::Post(relay_, [read, replay, &store = RelayAccess::store(relay_)] {
+      read->more = replay->next(store, read->batch);
+      net::post(read->done.get_executor(), [read] {
+        read->finished = true;
+        read->done.cancel();
+      });
+    });
+    return read;
+  }
+
+  net::awaitable<void> runReplay(const std::shared_ptr<Replay>& replay) {
     const bool peer = isPeer();
     // Held on every way out, given back at once.
     struct Slot {
@@ -417,20 +439,20 @@ class Connection : public Client {
       RelayAccess::TouchApp(relay_);
     }
 
-    Store& store = RelayAccess::store(relay_);
     int64_t sent = 0;
-    bool more = true;
     // A subscription closed or replaced meanwhile ends its replay without
     // an EOSE.
-    const auto stopped = [&] { return cancelled() || !replay.sub().open; };
-    while (more) {
+    const auto stopped = [&] { return cancelled() || !replay->sub().open; };
+    std::shared_ptr<SliceRead> reading = readSlice(replay);
+    while (reading) {
+      if (!reading->finished) co_await reading->done.async_wait(tuple);
       if (stopped()) co_return;
-      std::vector<std::string> batch;
-      auto reading = offload<bool>(relay_, [&replay, &store, &batch] {
-        return replay.next(store, batch);
-      });
-      more = co_await std::move(reading);
-      for (auto& text : batch) {
+      const std::shared_ptr<SliceRead> slice = std::move(reading);
+      // The next slice is read while this one goes out, unless the client
+      // is behind already: then only once this one is queued, so that a
+      // client that stops reading holds no more than before.
+      if (slice->more && roomy()) reading = readSlice(replay);
+      for (auto& text : slice->batch) {
         if (stopped()) co_return;
         ++sent;
         if (peer && sent % 200 == 0 && appActive()) {
@@ -453,19 +475,20 @@ class Connection : public Client {
         if (!co_await send(text, kReplayQueueBytes)) co_return;
         RelayAccess::metrics(relay_).CountReplayed(peer);
       }
+      if (slice->more && !reading) reading = readSlice(replay);
     }
     if (stopped()) co_return;
-    if (const auto& failure = replay.failure()) {
+    if (const auto& failure = replay->failure()) {
       // An EOSE would tell a copying host it has everything: it would note
       // its cursor and never ask for the rest.
       logf("couldn't read the stored records for a subscription: %s", failure->message.c_str());
-      closeIfCurrent(replay.sub());
+      closeIfCurrent(replay->sub());
       std::string closed =
-          closedMessage(replay.sub().id, "error: couldn't read the stored records; try again later");
+          closedMessage(replay->sub().id, "error: couldn't read the stored records; try again later");
       co_await send(closed);
       co_return;
     }
-    std::string eose = eoseMessage(replay.sub().id);
+    std::string eose = eoseMessage(replay->sub().id);
     co_await send(eose);
   }
 
