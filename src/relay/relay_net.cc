@@ -60,6 +60,20 @@ constexpr size_t kGatherBytes = 256 * 1024;
 constexpr auto kLiveGather = 100ms;
 // The reader stops reading while more replays than this wait.
 constexpr size_t kQueuedReplays = 4;
+// A replay reads its next slice while the current one goes out, but the
+// slices read ahead on all connections together hold at most this much: a
+// client that reads fast at first and then stops keeps its slice read ahead
+// until its connection ends.
+constexpr size_t kReadAheadBytes = 8 << 20;
+std::atomic<size_t> readAheadBytes{0};
+
+bool chargeReadAhead() {
+  size_t held = readAheadBytes.load();
+  do {
+    if (held + Replay::kSliceBytes > kReadAheadBytes) return false;
+  } while (!readAheadBytes.compare_exchange_weak(held, held + Replay::kSliceBytes));
+  return true;
+}
 
 using netio::await;
 using netio::quietly;
@@ -401,9 +415,13 @@ class Connection : public Client {
   struct SliceRead {
     explicit SliceRead(const net::any_io_executor& ex)
         : done(ex, net::steady_timer::time_point::max()) {}
+    ~SliceRead() {
+      if (ahead) readAheadBytes -= Replay::kSliceBytes;
+    }
     std::vector<std::string> batch;
     bool more = false;
     bool finished = false;  // on the connection's thread, once the rest is set
+    bool ahead = false;     // charged to kReadAheadBytes
     net::steady_timer done;
   };
 
@@ -448,10 +466,12 @@ class Connection : public Client {
       if (!reading->finished) co_await reading->done.async_wait(tuple);
       if (stopped()) co_return;
       const std::shared_ptr<SliceRead> slice = std::move(reading);
-      // The next slice is read while this one goes out, unless the client
-      // is behind already: then only once this one is queued, so that a
-      // client that stops reading holds no more than before.
-      if (slice->more && roomy()) reading = readSlice(replay);
+      // The next slice is read while this one goes out to a client that
+      // has taken everything so far, and otherwise once this one is queued.
+      if (slice->more && drained() && chargeReadAhead()) {
+        reading = readSlice(replay);
+        reading->ahead = true;
+      }
       for (auto& text : slice->batch) {
         if (stopped()) co_return;
         ++sent;
@@ -509,6 +529,11 @@ class Connection : public Client {
 
   // Whether the outgoing queue has room for more replayed records without
   // waiting.
+  bool drained() EXCLUDES(outMu_) {
+    MutexLock lock(outMu_);
+    return out_.empty();
+  }
+
   bool roomy() EXCLUDES(outMu_) {
     MutexLock lock(outMu_);
     return out_.size() < kQueueCapacity && outBytes_ < kReplayQueueBytes;
