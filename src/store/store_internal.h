@@ -206,6 +206,10 @@ struct Store::Impl {
   Mutex walMu;
   CondVar walCv;
   bool walDue GUARDED_BY(walMu) = false;
+  // Commits through PutBatch so far, and how many of them the last copy
+  // took in.
+  uint64_t walCommits GUARDED_BY(walMu) = 0;
+  uint64_t walCopied GUARDED_BY(walMu) = 0;
   bool walStop GUARDED_BY(walMu) = false;
   std::thread checkpointer;
 };

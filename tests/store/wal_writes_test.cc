@@ -1,13 +1,17 @@
-// The store gathers its log writes into one call per transaction; these
+// The store gathers its log writes into one call per transaction, and
+// copies the log back into the database file on a thread of its own; these
 // tests look at the files from outside, with SQLite's own file layer, to see
-// that every commit is whole in the files by the time it is answered.
+// that every commit is whole in the files by the time it is answered, and in
+// the database file itself once commits pause.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -119,6 +123,23 @@ TEST_F(WalWritesTest, AFailedLogWriteFailsTheBatchAndLosesNothing) {
   for (const Event& e : second) stored.insert(e.ID);
   EXPECT_EQ(idsIn(cfg.DB), stored);
   EXPECT_EQ(idsIn(crashCopy("after")), stored);
+}
+
+TEST_F(WalWritesTest, CommitsAreCopiedIntoTheDatabaseFileOnceTheyPause) {
+  // Far fewer pages than make the log due for copying under load.
+  const std::vector<Event> records = batch(0, 30, 200);
+  ASSERT_EQ(store->PutBatch(records).error, "");
+  for (const Event& e : records) stored.insert(e.ID);
+  // The database file alone, without its log.
+  const std::string alone = dir.path() + "/alone.db";
+  std::set<std::string> copied;
+  for (int i = 0; i < 100 && copied != stored; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fs::remove(alone);
+    fs::copy_file(cfg.DB, alone);
+    copied = idsIn(alone);
+  }
+  EXPECT_EQ(copied, stored);
 }
 
 }  // namespace
