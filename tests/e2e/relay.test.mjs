@@ -243,6 +243,22 @@ test('records of every frame size come back whole, many at once', async () => {
   raw.ws.close();
 });
 
+test('a replay longer than several slices arrives whole, in order and once, then EOSE', async () => {
+  const raw = await rawClient();
+  // About 720 KB: the host reads and sends it a slice at a time.
+  const now = Math.floor(Date.now() / 1000);
+  const sent = Array.from({ length: 12 }, (_, i) =>
+    joinRecord(generateSecretKey(), JSON.stringify({ pad: 'x'.repeat(60000) }), now - 100 + i));
+  for (const ev of sent) raw.send(['EVENT', ev]);
+  await raw.until((m) => m[0] === 'OK', sent.length);
+  raw.send(['REQ', 'long', { ids: sent.map((e) => e.id) }]);
+  await raw.until((m) => m[0] === 'EOSE' && m[1] === 'long');
+  const got = raw.inbox.filter((m) => m[1] === 'long');
+  assert.deepEqual(got.map((m) => m[0]), [...Array(sent.length).fill('EVENT'), 'EOSE']);
+  assert.deepEqual(got.slice(0, -1).map((m) => m[2].id), sent.map((e) => e.id).reverse(), 'newest first');
+  raw.ws.close();
+});
+
 test('live records sent together arrive whole and in order, around the answers', async () => {
   // The host holds live records back longer the more connections it has.
   const idle = await Promise.all(Array.from({ length: 500 }, () => new Promise((resolve, reject) => {
