@@ -274,10 +274,8 @@ constexpr auto kIdleCopy = std::chrono::milliseconds(200);
 // Under a steady stream of commits the checkpointer never quite catches up,
 // and SQLite starts the log over only once all of it has been copied back;
 // past this size the committing writer copies the rest itself, so the log
-// (which every read searches) stays bounded. Each such copy, with its
-// fsyncs, holds up the writer: twice the earlier 16000 pages (about 130 MB
-// of log) took the intake up by about a twentieth.
-constexpr int kLogLimitPages = 32000;
+// (which every read searches) stays bounded.
+constexpr int kLogLimitPages = 16000;
 
 Store::Impl::Impl(const Config& config, std::string path)
     : cfg(config), pool(std::move(path)), checkpointer([this] { checkpointLoop(); }) {}
