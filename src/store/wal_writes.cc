@@ -1,6 +1,6 @@
 // The store's files go through the system's own SQLite VFS, but for one
 // thing: writes to the write-ahead log are gathered and reach the kernel in
-// one call per transaction.
+// one call per transaction, or per 128 KiB of one.
 //
 // SQLite writes each frame of the log with two calls, the 24-byte frame
 // header and then the page, so a commit of n pages costs 2n pwrite calls,
@@ -19,7 +19,6 @@
 #include <sqlite3.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "store/store_internal.h"
