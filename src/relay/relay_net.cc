@@ -527,13 +527,14 @@ class Connection : public Client {
     co_return granted;
   }
 
-  // Whether the outgoing queue has room for more replayed records without
-  // waiting.
+  // Whether the client has taken everything queued so far.
   bool drained() EXCLUDES(outMu_) {
     MutexLock lock(outMu_);
     return out_.empty();
   }
 
+  // Whether the outgoing queue has room for more replayed records without
+  // waiting.
   bool roomy() EXCLUDES(outMu_) {
     MutexLock lock(outMu_);
     return out_.size() < kQueueCapacity && outBytes_ < kReplayQueueBytes;

@@ -739,7 +739,8 @@ bool walkPastAuthors(Conn& conn, const Filter& filter, size_t rows) {
   if (filter.Authors.empty() || !filter.IDs.empty() || !filter.D.empty()) return false;
   Stmt last = conn.cached("select coalesce(max(rowid), 0) from ev");
   if (last.step() != SQLITE_ROW) return false;
-  const auto enough = static_cast<int64_t>(std::sqrt(static_cast<double>(rows) * static_cast<double>(last.int64(0))));
+  const auto tableRows = static_cast<double>(last.int64(0));
+  const auto enough = static_cast<int64_t>(std::sqrt(static_cast<double>(rows) * tableRows));
   if (enough <= static_cast<int64_t>(rows)) return false;
   Conditions authors;
   addList(authors, "pubkey", filter.Authors);
