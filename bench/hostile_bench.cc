@@ -23,6 +23,8 @@
 //   churn        connect, authenticate with a fresh key, close; many times
 //   http         information-document GETs as fast as one client can ask
 //   slow-sync    two "sync" subscriptions to everything, read in a trickle
+//   record-flood connections send 60 KB records with forged signatures as
+//                fast as the host reads them, reading the answers
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -78,6 +80,7 @@ struct Options {
   int httpConns = 4;
   int syncReaders = 2;
   int syncReadMs = 100;
+  int recordConns = 100;
   int64_t rssCapMiB = 3072;  // the attack is called off above this, to spare the machine
   std::string only;
 };
@@ -218,6 +221,7 @@ net::awaitable<void> drain(WS& ws, Tally& t) {
     else if (text.starts_with("[\"EOSE\"")) ++t.eose;
     else if (text.starts_with("[\"CLOSED\"")) ++t.closed;
     else if (text.starts_with("[\"NOTICE\"")) ++t.notices;
+    else if (text.starts_with("[\"OK\"")) ++t.ok;
     buffer.consume(buffer.size());
   }
 }
@@ -308,6 +312,30 @@ void stalled(net::io_context& io, int port, Phase& phase, const Options& opt) {
   for (auto& c : conns) tasks.push_back(holdUntilStopped(*c, phase));
   runAll(io, std::move(tasks));
   phase.note = std::to_string(conns.size() - failed) + " connections subscribed and stopped reading";
+}
+
+// Records as large as the host takes, each checked before it is refused:
+// the host reads ahead of the answers on every connection at once.
+void recordFlood(net::io_context& io, int port, Phase& phase, const Options& opt) {
+  std::vector<std::string> messages;
+  for (Event& e : makeRecords(900'000'000, 8, unixNow(), std::string(opt.largeBytes, 'x'))) {
+    e.Sig = std::string(128, '0');
+    messages.push_back(eventMessage(e));
+  }
+  auto conns = connectMany(io, port, opt.recordConns);
+  std::vector<Tally> t(conns.size());
+  std::vector<net::awaitable<void>> tasks;
+  for (size_t c = 0; c < conns.size(); ++c) {
+    tasks.push_back(drain(*conns[c], t[c]));
+    tasks.push_back(sendRounds(*conns[c], messages, phase, t[c]));
+    tasks.push_back(holdUntilStopped(*conns[c], phase));
+  }
+  runAll(io, std::move(tasks));
+  Tally sum;
+  for (const auto& x : t) sum.sent += x.sent, sum.ok += x.ok;
+  phase.note = std::to_string(conns.size()) + " connections sent " + std::to_string(sum.sent) +
+               " records of " + std::to_string(messages[0].size()) + " bytes, got " +
+               std::to_string(sum.ok) + " OK";
 }
 
 struct Churn {
@@ -642,8 +670,9 @@ int main(int argc, char** argv) {
       {"--http-conns", [&](const char* v) { opt.httpConns = intArg(v); }, std::to_string(opt.httpConns)},
       {"--sync-readers", [&](const char* v) { opt.syncReaders = intArg(v); }, std::to_string(opt.syncReaders)},
       {"--sync-read-ms", [&](const char* v) { opt.syncReadMs = intArg(v); }, std::to_string(opt.syncReadMs)},
+      {"--record-conns", [&](const char* v) { opt.recordConns = intArg(v); }, std::to_string(opt.recordConns)},
       {"--rss-cap-mib", [&](const char* v) { opt.rssCapMiB = std::atoll(v); }, std::to_string(opt.rssCapMiB)},
-      {"--only", [&](const char* v) { opt.only = v; }, "all: max-filters,req-flood,stalled,churn,http,slow-sync"},
+      {"--only", [&](const char* v) { opt.only = v; }, "all: max-filters,req-flood,stalled,churn,http,slow-sync,record-flood"},
   };
   for (int i = 1; i < argc; ++i) {
     const auto flag = std::find_if(flags.begin(), flags.end(),
@@ -667,6 +696,7 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, Attack>> attacks = {
       {"max-filters", maxFilters}, {"req-flood", reqFlood}, {"stalled", stalled},
       {"churn", churn},            {"http", httpFlood},     {"slow-sync", slowSync},
+      {"record-flood", recordFlood},
   };
   int64_t firstKey = 300'000'000;
   double baseline = 0;

@@ -70,7 +70,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Handles one incoming message. `done` is called exactly once, possibly
   // on another thread (an EVENT is answered by the store writer after its
-  // commit). May block on the store: run it on a worker.
+  // commit). Records of messages handled one after another on one thread
+  // are judged in that order, also when the first is not answered yet.
+  // May block on the store: run it on a worker.
   void Handle(std::string_view message, std::function<void(Reply)> done);
 
   // Ends every subscription; the connection is going away.

@@ -67,6 +67,35 @@ constexpr size_t kQueuedReplays = 4;
 constexpr size_t kReadAheadBytes = 8 << 20;
 std::atomic<size_t> readAheadBytes{0};
 
+// While a connection's records are judged, its reader goes on reading the
+// records that follow, up to this many and this many bytes, and hands them
+// to the intake together once those are answered: the store writer takes
+// many per transaction and their answers go out in one write. The records
+// of all connections read this way hold about kRecordsReadAheadBytes at
+// most, beyond the one message each connection reads anyway.
+constexpr size_t kReadAheadRecords = 64;
+constexpr size_t kReadAheadRecordBytes = 64 * 1024;
+constexpr size_t kRecordsReadAheadBytes = 32 << 20;
+// A worker judges this many of one connection's records at a time.
+constexpr size_t kJudgedAtOnce = 8;
+std::atomic<size_t> recordsReadAhead{0};
+
+// Whether `message` is an EVENT message, or else nothing the relay can read
+// (never a REQ, whose replay a record group doesn't start).
+bool isEventMessage(std::string_view message) {
+  const auto skip = [&] {
+    while (!message.empty() && (message[0] == ' ' || message[0] == '\t' || message[0] == '\n' ||
+                                message[0] == '\r')) {
+      message.remove_prefix(1);
+    }
+  };
+  skip();
+  if (!message.starts_with('[')) return false;
+  message.remove_prefix(1);
+  skip();
+  return message.starts_with("\"EVENT\"");
+}
+
 bool chargeReadAhead() {
   size_t held = readAheadBytes.load();
   do {
@@ -104,6 +133,7 @@ class Connection : public Client {
         gatherTimer_(ws_.get_executor()),
         pingTimer_(ws_.get_executor()),
         pongTimer_(ws_.get_executor()) {}
+  ~Connection() override { recordsReadAhead -= waitingBytes_; }
 
   std::shared_ptr<Connection> self() {
     return std::static_pointer_cast<Connection>(shared_from_this());
@@ -199,6 +229,9 @@ class Connection : public Client {
   net::awaitable<void> run() {
     beast::flat_buffer buffer;
     for (;;) {
+      while (judging_ && !roomToReadAhead()) {
+        if (!co_await readerWait()) co_return;
+      }
       reading_ = true;
       readSince_ = std::chrono::steady_clock::now();
       auto [ec, n] = co_await ws_.async_read(buffer, tuple);
@@ -207,9 +240,21 @@ class Connection : public Client {
       heard();
       const auto data = buffer.cdata();
       const std::string_view message(static_cast<const char*>(data.data()), data.size());
+      if (isEventMessage(message)) {
+        waiting_.emplace_back(message);
+        waitingBytes_ += message.size();
+        recordsReadAhead += message.size();
+        forget(buffer);
+        if (!judging_) judgeWaiting();
+        continue;
+      }
+      // Anything else is handled once every record before it is answered,
+      // as it would be one message at a time.
+      while (judging_) {
+        if (!co_await readerWait()) co_return;
+      }
       // The buffer is left alone until the worker is done with the view:
-      // the reader waits for the answer before reading on, which also keeps
-      // one connection's records in order.
+      // the reader waits for the answer before reading on.
       // GCC 12 destroys a lambda's captures twice when the lambda is made
       // inside a co_await expression, so every awaited operation is built
       // in a statement of its own.
@@ -218,8 +263,7 @@ class Connection : public Client {
         RelayAccess::Post(self->relay_, [self, message, done = std::move(done)] { self->Handle(message, done); });
       });
       Reply reply = co_await std::move(handling);
-      buffer.consume(buffer.size());
-      if (buffer.capacity() > 16384) buffer.shrink_to_fit();  // idle connections stay small
+      forget(buffer);
       for (auto& text : reply.messages) {
         if (!co_await send(text)) co_return;
       }
@@ -227,13 +271,84 @@ class Connection : public Client {
       // A client that asks faster than its replays are sent waits, rather
       // than piling them up.
       while (replays_.size() > kQueuedReplays) {
-        if (cancelled()) co_return;
-        net::steady_timer room(ws_.get_executor(), net::steady_timer::time_point::max());
-        replayRoom_ = &room;
-        co_await room.async_wait(tuple);
-        replayRoom_ = nullptr;
+        if (!co_await readerWait()) co_return;
       }
     }
+  }
+
+  static void forget(beast::flat_buffer& buffer) {
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > 16384) buffer.shrink_to_fit();  // idle connections stay small
+  }
+
+  // Waits until wakeReader; false once the connection is going away.
+  net::awaitable<bool> readerWait() {
+    if (cancelled()) co_return false;
+    net::steady_timer wake(ws_.get_executor(), net::steady_timer::time_point::max());
+    readerWake_ = &wake;
+    co_await wake.async_wait(tuple);
+    readerWake_ = nullptr;
+    co_return !cancelled();
+  }
+
+  // Whether the reader may read another message while records are judged.
+  bool roomToReadAhead() const {
+    return waiting_.size() < kReadAheadRecords &&
+           waitingBytes_ + judging_->bytes < kReadAheadRecordBytes &&
+           recordsReadAhead.load(std::memory_order_relaxed) < kRecordsReadAheadBytes;
+  }
+
+  // EVENT messages handed to the intake together, and their answers.
+  struct RecordGroup {
+    ~RecordGroup() { recordsReadAhead -= bytes; }
+    std::vector<std::string> messages;
+    size_t bytes = 0;
+    std::vector<Reply> replies;
+    std::atomic<size_t> unanswered;
+  };
+
+  // Hands the waiting records to the workers, who judge them in the order
+  // they came.
+  void judgeWaiting() {
+    judging_ = std::make_shared<RecordGroup>();
+    judging_->messages = std::move(waiting_);
+    waiting_.clear();
+    judging_->bytes = std::exchange(waitingBytes_, 0);
+    judging_->replies.resize(judging_->messages.size());
+    judging_->unanswered = judging_->messages.size();
+    judgeFrom(judging_, 0);
+  }
+
+  // Judges a few of `group`'s records on a worker, then queues the rest
+  // behind whatever else waits for the workers: a connection with many
+  // records read ahead takes no more of them at once than one with few.
+  void judgeFrom(std::shared_ptr<RecordGroup> group, size_t first) {
+    RelayAccess::Post(relay_, [self = self(), group, first] {
+      const size_t end = std::min(group->messages.size(), first + kJudgedAtOnce);
+      for (size_t i = first; i < end; ++i) {
+        self->Handle(group->messages[i], [self, group, i](Reply reply) {
+          group->replies[i] = std::move(reply);
+          if (group->unanswered.fetch_sub(1) != 1) return;
+          net::post(self->ws_.get_executor(), [self] {
+            net::co_spawn(self->ws_.get_executor(), self->answerGroup(), quietly);
+          });
+        });
+      }
+      if (end < group->messages.size()) self->judgeFrom(group, end);
+    });
+  }
+
+  // Sends the answers of the group just judged, in order, and hands the
+  // records read meanwhile on.
+  net::awaitable<void> answerGroup() {
+    for (auto& reply : judging_->replies) {
+      for (auto& text : reply.messages) {
+        if (!co_await send(text)) co_return;
+      }
+    }
+    judging_.reset();
+    if (!waiting_.empty()) judgeWaiting();
+    wakeReader();
   }
 
   // Queues a message, waiting up to 30 seconds for the queue to hold less
@@ -261,7 +376,7 @@ class Connection : public Client {
   }
 
   void wakeReader() {
-    if (replayRoom_) replayRoom_->cancel();
+    if (readerWake_) readerWake_->cancel();
   }
 
   // Writes every queued message at once, each as a whole frame, up to
@@ -570,7 +685,12 @@ class Connection : public Client {
   std::vector<net::steady_timer*> roomWaiters_;
   std::deque<std::shared_ptr<Subscription>> replays_;  // waiting, not the one running
   bool replaying_ = false;
-  net::steady_timer* replayRoom_ = nullptr;  // the reader waits for fewer replays
+  net::steady_timer* readerWake_ = nullptr;  // the reader waits for answers or fewer replays
+  // EVENT messages read while earlier ones are judged, and their bytes.
+  std::vector<std::string> waiting_;
+  size_t waitingBytes_ = 0;
+  // Records with the intake, or whose answers are being queued.
+  std::shared_ptr<RecordGroup> judging_;
   bool reading_ = false;                     // a read is pending
   uint64_t slotTicket_ = 0;                  // waiting for a peer slot
   std::chrono::steady_clock::time_point readSince_;

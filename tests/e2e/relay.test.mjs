@@ -200,6 +200,33 @@ test('publish: OK texts for accepted, refused, malformed and repeated records', 
   raw.ws.close();
 });
 
+test('records sent without waiting are answered once each, in order, before what follows them', async () => {
+  const raw = await rawClient();
+  const sk = generateSecretKey();
+  const now = Math.floor(Date.now() / 1000);
+  // Versions of one name, the newest in the middle: judged in order, the
+  // last one is held and the middle one stays.
+  const versions = [1, 2, 0].map((v) => joinRecord(sk, JSON.stringify({ v }), now - 10 + v));
+  const many = Array.from({ length: 150 }, () => joinRecord(generateSecretKey()));
+  const forged = { ...joinRecord(generateSecretKey()), content: 'changed' };
+  const sent = [...versions, ...many.slice(0, 100), forged, ...many.slice(100)];
+  for (const ev of sent) raw.send(['EVENT', ev]);
+  raw.send(['EVENT', 'not an event']);
+  raw.send(['REQ', 'after', { ids: [...versions, ...many].map((e) => e.id) }]);
+  await raw.until((m) => m[0] === 'EOSE' && m[1] === 'after', 1, 15000);
+  const answers = raw.inbox.slice(1);
+  assert.deepEqual(answers.slice(0, sent.length).map((m) => [m[0], m[1]]), sent.map((e) => ['OK', e.id]));
+  const refused = answers.slice(0, sent.length).filter((m) => m[2] !== true).map((m) => m[1]);
+  assert.deepEqual(refused, [forged.id]);
+  assert.deepEqual(answers[sent.length], ['NOTICE', 'invalid: bad event']);
+  const replayed = answers.slice(sent.length + 1, -1);
+  assert.ok(replayed.every((m) => m[0] === 'EVENT' && m[1] === 'after'));
+  const ids = new Set(replayed.map((m) => m[2].id));
+  assert.equal(ids.size, replayed.length);
+  assert.deepEqual([...ids].sort(), [versions[1], ...many].map((e) => e.id).sort());
+  raw.ws.close();
+});
+
 test('subscribe: stored records, EOSE, then live push of new ones only', async () => {
   const writer = await Relay.connect(url);
   const reader = await Relay.connect(url);
