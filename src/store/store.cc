@@ -164,6 +164,7 @@ Expected<std::unique_ptr<Conn>> Conn::OpenReadOnly(const std::string& path) {
 
 Conn::~Conn() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  for (auto& [sql, stmt] : recent_) sqlite3_finalize(stmt);
   sqlite3_close(db_);
 }
 
@@ -187,6 +188,28 @@ Stmt Conn::once(const std::string& sql) {
     return Stmt(nullptr, true);
   }
   return Stmt(stmt, true);
+}
+
+Stmt Conn::recent(const std::string& sql) {
+  if (sql.size() > kRecentTextBytes) return once(sql);
+  for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+    if (it->first != sql) continue;
+    recent_.splice(recent_.begin(), recent_, it);
+    return Stmt(it->second, false);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Stmt(nullptr, false);
+  }
+  // The least recently used is not one of the two that may be in use.
+  if (recent_.size() == kRecentStatements) {
+    sqlite3_finalize(recent_.back().second);
+    recent_.pop_back();
+  }
+  recent_.emplace_front(sql, stmt);
+  return Stmt(stmt, false);
 }
 
 bool Conn::run(const char* sql) { return cached(sql).run(); }
@@ -744,7 +767,7 @@ bool walkPastAuthors(Conn& conn, const Filter& filter, size_t rows) {
   if (enough <= static_cast<int64_t>(rows)) return false;
   Conditions authors;
   addList(authors, "pubkey", filter.Authors);
-  Stmt count = conn.once("select count(*) from (select 1 from ev where " + authors.sql + " limit " +
+  Stmt count = conn.recent("select count(*) from (select 1 from ev where " + authors.sql + " limit " +
                          std::to_string(enough) + ")");
   if (!count.ok()) return false;
   bindAll(count, authors);
@@ -793,7 +816,7 @@ std::optional<Error> Store::QuerySlice(const Filter& filter,
   // The statement reads its bound text while it steps, and visitors usually
   // move `after` along as rows come: bind a copy of where the walk starts.
   const std::optional<QueryPosition> start = after;
-  Stmt stmt = conn->once(sql);
+  Stmt stmt = conn->recent(sql);
   if (!stmt.ok()) return Error{conn->errmsg()};
   int i = bindAll(stmt, cond);
   if (start) {

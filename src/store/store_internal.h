@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +80,12 @@ class Conn {
   Stmt cached(const char* sql);
   // A statement prepared for one use (texts that vary with a filter).
   Stmt once(const std::string& sql);
+  // A statement whose text varies with a filter but repeats, such as each
+  // slice of one replay: the last kRecentStatements short texts stay
+  // prepared. At most two Stmts from here may be alive at once.
+  Stmt recent(const std::string& sql);
+  static constexpr size_t kRecentStatements = 8;
+  static constexpr size_t kRecentTextBytes = 2048;
   // Runs one cached statement of fixed text (transaction control, mostly)
   // to its end; false on failure.
   bool run(const char* sql);
@@ -90,6 +97,7 @@ class Conn {
   explicit Conn(sqlite3* db) : db_(db) {}
   sqlite3* db_;
   std::unordered_map<const char*, sqlite3_stmt*> cache_;
+  std::list<std::pair<std::string, sqlite3_stmt*>> recent_;  // most recently used first
 };
 
 // At most kMaxConns connections, opened as needed and reused. Borrowing

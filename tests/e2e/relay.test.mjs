@@ -337,7 +337,8 @@ test('AUTH: this connection\'s challenge within 600 s succeeds; anything else fa
   const now = Math.floor(Date.now() / 1000);
   const auth = (tags, createdAt = now, kind = 22242) => finalizeEvent({ kind, created_at: createdAt, tags, content: '' }, sk);
   const cases = [
-    [auth([['challenge', challenge]], now - 599), true],
+    // A few seconds inside the window: the host's clock may have moved on.
+    [auth([['challenge', challenge]], now - 595), true],
     [auth([['challenge', challenge]], now - 601), false],
     [auth([['challenge', challenge]], now + 601), false],
     [auth([['challenge', 'f'.repeat(32)]]), false],
@@ -407,9 +408,11 @@ test('a REQ flood keeps one replay per id: replaced and closed ones stop, the la
 
   const raw = await rawClient();
   const last = records[7];
-  for (let i = 0; i < 300; i++) raw.send(['REQ', 'same', { kinds: [30078] }]);
+  // Just these records, whatever else other tests stored.
+  const these = { kinds: [30078], ids: records.map((e) => e.id) };
+  for (let i = 0; i < 300; i++) raw.send(['REQ', 'same', these]);
   raw.send(['REQ', 'same', { ids: [last.id] }]);
-  for (let i = 0; i < 300; i++) { raw.send(['REQ', 'gone', {}]); raw.send(['CLOSE', 'gone']); }
+  for (let i = 0; i < 300; i++) { raw.send(['REQ', 'gone', these]); raw.send(['CLOSE', 'gone']); }
   raw.send(['REQ', 'done', { ids: ['0'.repeat(64)] }]);
   await raw.until((m) => m[0] === 'EOSE' && m[1] === 'done', 1, 15000);
   await new Promise((r) => setTimeout(r, 300));
