@@ -248,6 +248,26 @@ net::awaitable<void> sendRounds(WS& ws, const std::vector<std::string>& reqs, Ph
   }
 }
 
+// `connections` connections send `messages` round after round until the
+// phase stops, reading whatever comes back; their counts added up.
+Tally floodRounds(net::io_context& io, int port, Phase& phase, int connections,
+                  const std::vector<std::string>& messages) {
+  auto conns = connectMany(io, port, connections);
+  std::vector<Tally> t(conns.size());
+  std::vector<net::awaitable<void>> tasks;
+  for (size_t c = 0; c < conns.size(); ++c) {
+    tasks.push_back(drain(*conns[c], t[c]));
+    tasks.push_back(sendRounds(*conns[c], messages, phase, t[c]));
+    tasks.push_back(holdUntilStopped(*conns[c], phase));
+  }
+  runAll(io, std::move(tasks));
+  Tally sum;
+  for (const auto& x : t) {
+    sum.sent += x.sent, sum.events += x.events, sum.eose += x.eose, sum.ok += x.ok;
+  }
+  return sum;
+}
+
 // REQs of as many empty filters as fit in one message: the most filters a
 // client can send, each matching everything.
 void maxFilters(net::io_context& io, int port, Phase& phase, const Options& opt) {
@@ -278,18 +298,8 @@ void reqFlood(net::io_context& io, int port, Phase& phase, const Options& opt) {
     const std::string id = "\"f" + std::to_string(i % 3) + "\"";
     cycle.push_back(i % 4 == 3 ? "[\"CLOSE\"," + id + "]" : "[\"REQ\"," + id + ",{}]");
   }
-  auto conns = connectMany(io, port, opt.floodConns);
-  std::vector<Tally> t(conns.size());
-  std::vector<net::awaitable<void>> tasks;
-  for (size_t c = 0; c < conns.size(); ++c) {
-    tasks.push_back(drain(*conns[c], t[c]));
-    tasks.push_back(sendRounds(*conns[c], cycle, phase, t[c]));
-    tasks.push_back(holdUntilStopped(*conns[c], phase));
-  }
-  runAll(io, std::move(tasks));
-  Tally sum;
-  for (const auto& x : t) sum.sent += x.sent, sum.events += x.events, sum.eose += x.eose;
-  phase.note = std::to_string(conns.size()) + " connections sent " + std::to_string(sum.sent) +
+  const Tally sum = floodRounds(io, port, phase, opt.floodConns, cycle);
+  phase.note = std::to_string(opt.floodConns) + " connections sent " + std::to_string(sum.sent) +
                " REQ/CLOSE, got " + std::to_string(sum.events) + " EVENT, " +
                std::to_string(sum.eose) + " EOSE";
 }
@@ -322,18 +332,8 @@ void recordFlood(net::io_context& io, int port, Phase& phase, const Options& opt
     e.Sig = std::string(128, '0');
     messages.push_back(eventMessage(e));
   }
-  auto conns = connectMany(io, port, opt.recordConns);
-  std::vector<Tally> t(conns.size());
-  std::vector<net::awaitable<void>> tasks;
-  for (size_t c = 0; c < conns.size(); ++c) {
-    tasks.push_back(drain(*conns[c], t[c]));
-    tasks.push_back(sendRounds(*conns[c], messages, phase, t[c]));
-    tasks.push_back(holdUntilStopped(*conns[c], phase));
-  }
-  runAll(io, std::move(tasks));
-  Tally sum;
-  for (const auto& x : t) sum.sent += x.sent, sum.ok += x.ok;
-  phase.note = std::to_string(conns.size()) + " connections sent " + std::to_string(sum.sent) +
+  const Tally sum = floodRounds(io, port, phase, opt.recordConns, messages);
+  phase.note = std::to_string(opt.recordConns) + " connections sent " + std::to_string(sum.sent) +
                " records of " + std::to_string(messages[0].size()) + " bytes, got " +
                std::to_string(sum.ok) + " OK";
 }
