@@ -767,10 +767,10 @@ bool walkPastAuthors(Conn& conn, const Filter& filter, size_t rows) {
   if (enough <= static_cast<int64_t>(rows)) return false;
   Conditions authors;
   addList(authors, "pubkey", filter.Authors);
-  Stmt count = conn.recent("select count(*) from (select 1 from ev where " + authors.sql + " limit " +
-                         std::to_string(enough) + ")");
+  // The limit is bound, so that the text stays the same as the table grows.
+  Stmt count = conn.recent("select count(*) from (select 1 from ev where " + authors.sql + " limit ?)");
   if (!count.ok()) return false;
-  bindAll(count, authors);
+  count.bind(bindAll(count, authors), enough);
   return count.step() == SQLITE_ROW && count.int64(0) >= enough;
 }
 
