@@ -30,18 +30,30 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// The votes in one chain record: the length of its content's "votes" array.
-int64_t chainVotes(std::string_view json) {
-  auto record = ParseEvent(json);
-  if (!record) return 0;
-  auto doc = parseJSON(record->Content);
+}  // namespace
+
+int64_t contentVotes(std::string_view content) {
+  auto doc = parseJSON(content);
   if (!doc || !doc->is_object()) return 0;
   const boost::json::value* votes = field(*doc, "votes");
   if (votes == nullptr || !votes->is_array()) return 0;
   return static_cast<int64_t>(votes->get_array().size());
 }
 
-}  // namespace
+int64_t chainVotes(std::string_view json) {
+  auto record = ParseEvent(json);
+  return record ? contentVotes(record->Content) : 0;
+}
+
+int64_t nameVotes(Conn& conn, std::string_view d, bool* found) {
+  Stmt first = conn.cached(
+      "select json from ev where d=? and c='chain' order by created_at asc, ms asc, id asc limit 1");
+  if (!first.ok()) return 0;
+  first.bind(1, d);
+  const bool row = first.step() == SQLITE_ROW;
+  if (found != nullptr) *found = row;
+  return row ? chainVotes(first.text(0)) : 0;
+}
 
 void hashIds(Stmt* ids, int rc, Checkpoint& out) {
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
@@ -68,7 +80,7 @@ void hashIds(Stmt* ids, int rc, Checkpoint& out) {
   out.Hash = toHex(digest, sizeof digest);
 }
 
-int64_t votesIn(Conn& conn) {
+std::optional<int64_t> votesIn(Conn& conn) {
   Stmt chain = conn.cached(
       "select d, json from ev where c='chain' order by d, created_at asc, ms asc, id asc");
   std::string previous;
@@ -82,7 +94,8 @@ int64_t votesIn(Conn& conn) {
     previous.assign(d);
     votes += chainVotes(chain.text(1));
   }
-  return rc == SQLITE_DONE ? votes : 0;
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return votes;
 }
 
 Checkpoint fingerprintIn(Conn& conn) {
@@ -91,7 +104,7 @@ Checkpoint fingerprintIn(Conn& conn) {
     Stmt ids = conn.cached("select id from ev order by id");
     hashIds(&ids, ids.step(), out);
   }
-  out.Votes = votesIn(conn);
+  out.Votes = votesIn(conn).value_or(0);
   Stmt sum = conn.cached("select coalesce(sum(length(json)),0) from ev");
   if (sum.step() == SQLITE_ROW) out.Bytes = sum.int64(0);
   out.At = static_cast<int64_t>(std::time(nullptr));
@@ -174,14 +187,18 @@ Checkpoint Store::Impl::computeCheckpoint() {
   bool inTransaction = false;
   std::optional<Stmt> ids;
   int rc = SQLITE_MISUSE;
+  int64_t votesChanged = 0;
+  uint64_t unknown = 0;
   while (conn) {
     inTransaction = conn->run("begin");
     ids.emplace(conn->cached("select id from ev order by id"));
     // The first step pins the snapshot; no commit may fall between it and
-    // reading the text total.
+    // reading the totals.
     const uint64_t seq = commitSeq.load();
     if (seq % 2 == 0) {
       const int64_t total = bytes.load();
+      votesChanged = votesChange.load();
+      unknown = votesUnknown.load();
       rc = ids->step();
       if (commitSeq.load() == seq) {
         if (rc == SQLITE_ROW || rc == SQLITE_DONE) out.Bytes = total;
@@ -194,7 +211,12 @@ Checkpoint Store::Impl::computeCheckpoint() {
   }
   hashIds(ids ? &*ids : nullptr, rc, out);
   ids.reset();
-  if (conn) out.Votes = votesIn(*conn.get());
+  if (votesBase && votesBase->unknown == unknown) {
+    out.Votes = votesBase->votes + votesChanged;
+  } else if (std::optional<int64_t> counted = conn ? votesIn(*conn.get()) : std::nullopt) {
+    out.Votes = *counted;
+    votesBase = VotesBase{*counted - votesChanged, unknown};
+  }
   if (inTransaction) conn->run("commit");
   out.At = static_cast<int64_t>(std::time(nullptr));
   return out;

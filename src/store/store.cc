@@ -75,12 +75,12 @@ constexpr std::string_view kFirstWinsPrefixes[] = {
 };
 
 // Deletes name what they remove, for the shared index and, for the writers
-// that haven't read it, the length of each removed text, which keeps the
-// running total exact.
+// that haven't read it, the length of each removed text and whether it was
+// a chain record, which keep the running totals exact.
 constexpr const char* kDeleteName =
-    "delete from ev where d=? returning created_at, id, length(json)";
+    "delete from ev where d=? returning created_at, id, length(json), c='chain'";
 constexpr const char* kDeleteOwn =
-    "delete from ev where pubkey=? and d=? returning created_at, id, length(json)";
+    "delete from ev where pubkey=? and d=? returning created_at, id, length(json), c='chain'";
 constexpr const char* kInsert = "insert into ev values (?,?,?,?,?,?,?)";
 
 }  // namespace
@@ -350,12 +350,19 @@ std::optional<Error> loadItems(Conn& conn, ItemIndex& index) {
 
 const ItemIndex& Store::Items() const { return impl_->items; }
 
-bool Store::Impl::commitWrite(const std::function<std::optional<int64_t>()>& commit) {
+bool Store::Impl::commitWrite(const std::function<std::optional<TableChange>()>& commit) {
   commitSeq.fetch_add(1);
-  auto delta = commit();
-  if (delta) bytes += *delta;
+  const std::optional<TableChange> change = commit();
+  if (change) {
+    bytes += change->bytes;
+    if (change->votes) {
+      votesChange += *change->votes;
+    } else {
+      ++votesUnknown;
+    }
+  }
   commitSeq.fetch_add(1);
-  return delta.has_value();
+  return change.has_value();
 }
 
 void Store::WithDB(const std::function<void(sqlite3*)>& fn) {
@@ -496,11 +503,14 @@ void Store::SetCursor(std::string_view url, int64_t since) {
 
 // ---- Writing ---------------------------------------------------------------
 
-int runDelete(Stmt& stmt, std::vector<ItemIndex::Change>& changes, int64_t* removedLength) {
+int runDelete(Stmt& stmt, std::vector<ItemIndex::Change>& changes, Removed* removed) {
   int rc;
   while ((rc = stmt.step()) == SQLITE_ROW) {
     if (auto item = Item::Of(stmt.int64(0), stmt.text(1))) changes.push_back({*item, false});
-    if (removedLength != nullptr) *removedLength += stmt.int64(2);
+    if (removed != nullptr) {
+      removed->length += stmt.int64(2);
+      removed->chain = removed->chain || stmt.int64(3) != 0;
+    }
   }
   return rc;
 }
@@ -571,11 +581,36 @@ int write(Conn& conn, const Pending& p, const Lookup& replaced,
 struct Applied {
   std::vector<bool> stored;
   int64_t bytes = 0;   // change in stored text length
+  int64_t votes = 0;   // change in the votes of chain records
   bool party = false;  // a stored party configuration changes the whole trust state
   std::vector<const Event*> regs;  // stored registrations
   bool open = false;   // a transaction holds the writes
   std::vector<ItemIndex::Change> changes;  // for the shared index, once committed
 };
+
+// A name whose chain records a batch changes: the votes it counted before
+// the batch, and the batch's record when the name held no chain record
+// before and that record is the batch's only write to it, so that what it
+// counts after needs no reading.
+struct NameChange {
+  int64_t before = 0;
+  const Pending* sole = nullptr;
+};
+
+// REQUIRES: mu held exclusively, and `p` not yet written. Notes p's name
+// among those whose votes the batch may change.
+void noteName(Conn& conn, const Pending& p, const Lookup& replaced,
+              std::map<std::string_view, NameChange>& names) {
+  auto [it, first] = names.try_emplace(p.d);
+  if (!first) {
+    it->second.sole = nullptr;
+    return;
+  }
+  bool held = false;
+  // The rules found a free first-wins name empty of every record.
+  if (replaced.found || !firstWins(p.d)) it->second.before = nameVotes(conn, p.d, &held);
+  if (!held) it->second.sole = &p;
+}
 
 // Why an attempt to apply a batch stopped.
 struct Refused {
@@ -593,11 +628,14 @@ std::variant<Applied, Refused> apply(Conn& conn, std::span<const Pending> batch,
                                      const std::vector<bool>& failed) {
   Applied out;
   out.stored.assign(batch.size(), false);
+  std::map<std::string_view, NameChange> names;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (failed[i]) continue;
     auto replaced = admit(conn, batch[i]);
     if (!replaced) continue;
     if (!out.open && !(out.open = conn.run("begin immediate"))) return Refused{{}, conn.errmsg()};
+    // A replaced record may have been a chain record of another category.
+    if (batch[i].c == "chain" || replaced->found) noteName(conn, batch[i], *replaced, names);
     if (const int rc = write(conn, batch[i], *replaced, out.changes); rc != SQLITE_DONE) {
       Refused why{{}, conn.errmsg()};
       // Only a broken constraint is the record's own fault; a busy, full or
@@ -611,6 +649,15 @@ std::variant<Applied, Refused> apply(Conn& conn, std::span<const Pending> batch,
     out.bytes += sqliteLength(batch[i].json) - replaced->textLength;
     out.party = out.party || batch[i].c == "party";
     if (batch[i].c == "reg") out.regs.push_back(batch[i].event);
+  }
+  for (const auto& [d, change] : names) {
+    int64_t after = 0;
+    if (change.sole == nullptr) {
+      after = nameVotes(conn, d);
+    } else if (change.sole->c == "chain") {
+      after = contentVotes(change.sole->event->Content);
+    }
+    out.votes += after - change.before;
   }
   return out;
 }
@@ -658,10 +705,10 @@ Store::BatchResult Store::PutBatch(std::span<const Event> events) {
       if (result.error.empty()) result.error = std::move(refused.error);
     }
     std::string commitError;
-    const bool committed = !applied.open || impl_->commitWrite([&]() -> std::optional<int64_t> {
+    const bool committed = !applied.open || impl_->commitWrite([&]() -> std::optional<TableChange> {
       if (conn->run("commit")) {
         impl_->items.Apply(applied.changes);
-        return applied.bytes;
+        return TableChange{applied.bytes, applied.votes};
       }
       commitError = conn->errmsg();
       conn->run("rollback");
@@ -697,12 +744,12 @@ void Store::Delete(std::string_view pubkey, std::string_view d) {
         del.bind(2, d);
         // The statement commits on its own, so what RETURNING reports is
         // exactly what left the table.
-        impl_->commitWrite([&]() -> std::optional<int64_t> {
+        impl_->commitWrite([&]() -> std::optional<TableChange> {
           std::vector<ItemIndex::Change> changes;
-          int64_t removed = 0;
+          Removed removed;
           if (runDelete(del, changes, &removed) != SQLITE_DONE) return std::nullopt;
           impl_->items.Apply(changes);
-          return -removed;
+          return TableChange{-removed.length, removed.chain ? std::nullopt : std::optional<int64_t>(0)};
         });
       }
     }

@@ -143,6 +143,14 @@ class Pool {
   std::vector<Conn*> idle_ GUARDED_BY(mu_);
 };
 
+// What a committed write changed of the totals the fingerprint reports
+// beside the hash: the stored text length, and the votes in chain records
+// (nullopt when not known).
+struct TableChange {
+  int64_t bytes = 0;
+  std::optional<int64_t> votes = 0;
+};
+
 struct Store::Impl {
   Impl(const Config& config, std::string path);
   ~Impl();
@@ -176,10 +184,25 @@ struct Store::Impl {
   // sum(length(json)) over `ev`, kept in step with every committed write
   // through commitWrite.
   std::atomic<int64_t> bytes{0};
-  // Odd while a writer commits and updates `bytes`. The fingerprint reads
-  // `bytes` and pins its snapshot between two equal even values, so the two
-  // agree without the reader taking mu.
+  // The votes in chain records change with the writes that touch them: the
+  // sum of every committed write's change since the store opened, and the
+  // number of commits whose change wasn't known (a delete by date, say).
+  // The fingerprint counts the votes by reading every chain record once,
+  // and from then on adds the changes, until a commit of unknown change
+  // makes it read them again: a million chain records take seconds to read.
+  std::atomic<int64_t> votesChange{0};
+  std::atomic<uint64_t> votesUnknown{0};
+  // Odd while a writer commits and updates the totals above. The
+  // fingerprint reads them and pins its snapshot between two equal even
+  // values, so they agree without the reader taking mu.
   std::atomic<uint64_t> commitSeq{0};
+  // The votes of the last reading of every chain record, less votesChange
+  // at its snapshot, and votesUnknown then. The fingerprint thread's alone.
+  struct VotesBase {
+    int64_t votes;
+    uint64_t unknown;
+  };
+  std::optional<VotesBase> votesBase;
 
   // Refreshes run one at a time, so the state installed last has seen every
   // write that came before it.
@@ -207,10 +230,10 @@ struct Store::Impl {
   CondVar ckDone;  // the first value is there
   void fingerprintLoop() EXCLUDES(ckMu);
 
-  // Runs `commit`, which makes a write visible and gives the change in
-  // stored text length (nullopt: nothing was committed), as one step for
-  // fingerprint readers. True when it committed.
-  bool commitWrite(const std::function<std::optional<int64_t>()>& commit) REQUIRES(mu);
+  // Runs `commit`, which makes a write visible and gives what it changed
+  // (nullopt: nothing was committed), as one step for fingerprint readers.
+  // True when it committed.
+  bool commitWrite(const std::function<std::optional<TableChange>()>& commit) REQUIRES(mu);
 
   // One number read by `sql` with one text parameter; 0 when anything fails.
   int64_t number(const char* sql, std::string_view param);
@@ -260,17 +283,30 @@ struct Store::Impl {
 // hashIds hashes and counts the ids that `ids` ("select id from ev order by
 // id") walks from its current step result `rc` on (an empty store's hash when
 // a read fails; `ids` may be null when rc is no row); votesIn counts the votes
-// of chain records (0 on failure); fingerprintIn computes all of a
+// of chain records (nullopt on failure); fingerprintIn computes all of a
 // Checkpoint, Bytes included, from the table alone.
 void hashIds(Stmt* ids, int rc, Checkpoint& out);
-int64_t votesIn(Conn& conn);
+std::optional<int64_t> votesIn(Conn& conn);
 Checkpoint fingerprintIn(Conn& conn);
 
-// Steps a delete that ends in "returning created_at, id, length(json)"
-// to its end, noting each removed row in `changes` and adding the removed
-// text to `removedLength` when given. SQLITE_DONE or the failing code.
-int runDelete(Stmt& stmt, std::vector<ItemIndex::Change>& changes,
-              int64_t* removedLength = nullptr);
+// The votes one chain record counts: the length of its content's "votes"
+// array, 0 when there is none. chainVotes takes the record's stored text.
+int64_t contentVotes(std::string_view content);
+int64_t chainVotes(std::string_view json);
+// The votes the name `d` counts: those of its first chain record (by
+// created_at, ms, id), as the fingerprint counts them; `found` tells
+// whether it has a chain record at all.
+int64_t nameVotes(Conn& conn, std::string_view d, bool* found = nullptr);
+
+// What a delete removed beside the rows' (created_at, id).
+struct Removed {
+  int64_t length = 0;  // their stored text
+  bool chain = false;  // one of them was a chain record
+};
+// Steps a delete that ends in "returning created_at, id, length(json),
+// c='chain'" to its end, noting each removed row in `changes` and the rest
+// in `removed` when given. SQLITE_DONE or the failing code.
+int runDelete(Stmt& stmt, std::vector<ItemIndex::Change>& changes, Removed* removed = nullptr);
 
 // Reads every row's (created_at, id) into `index`.
 std::optional<Error> loadItems(Conn& conn, ItemIndex& index);

@@ -193,18 +193,18 @@ std::optional<int64_t> Store::Impl::clearBefore(int64_t t) {
     if (i) sql += "','";
     sql += startCategories[i];
   }
-  sql += "') returning created_at, id, length(json)";
+  sql += "') returning created_at, id, length(json), c='chain'";
   auto conn = pool.Borrow();
   if (!conn) return std::nullopt;
   Stmt stmt = conn->once(sql);
   if (!stmt.ok()) return std::nullopt;
   stmt.bind(1, t);
   std::vector<ItemIndex::Change> changes;
-  const bool done = commitWrite([&]() -> std::optional<int64_t> {
-    int64_t removed = 0;
+  const bool done = commitWrite([&]() -> std::optional<TableChange> {
+    Removed removed;
     if (runDelete(stmt, changes, &removed) != SQLITE_DONE) return std::nullopt;
     items.Apply(changes);
-    return -removed;
+    return TableChange{-removed.length, removed.chain ? std::nullopt : std::optional<int64_t>(0)};
   });
   if (!done) return std::nullopt;
   return static_cast<int64_t>(changes.size());

@@ -568,6 +568,42 @@ TEST_F(StoreTest, CheckpointIsTheSameWhateverTheOrder) {
   EXPECT_EQ(y.Votes, 3);
 }
 
+// The votes are counted once and then follow each write; a delete of a
+// chain record makes the next fingerprint count them again.
+TEST_F(StoreTest, VotesFollowEveryWrite) {
+  Checkpoint last = store->GetCheckpoint();
+  const auto next = [&](int64_t count) {
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          const Checkpoint ck = store->GetCheckpoint();
+          if (ck.At == last.At || ck.Count != count) return false;
+          last = ck;
+          return true;
+        },
+        std::chrono::seconds(10)));
+    return last.Votes;
+  };
+  ASSERT_TRUE(store->Put(record(a, "chain/1", now - 9, R"({"votes":[1,2]})")));
+  // "chain" is a name that isn't first-wins: its first record counts.
+  ASSERT_TRUE(store->Put(record(a, "chain", now - 7, R"({"votes":[1,1,1,1]})")));
+  EXPECT_EQ(next(2), 2 + 4);
+  const std::vector<Event> batch = {
+      record(b, "chain/2", now - 8, R"({"votes":[1,2,3]})"),
+      record(a, "chain/2", now - 9, R"({"votes":[1]})"),  // the name is taken
+      record(b, "chain", now - 8, R"({"votes":[9]})"),  // earlier: counts instead of a's
+      record(a, "chain", now - 6, R"({"votes":[]})"),   // replaces a's
+      record(b, "items/1", now - 6, R"({"votes":[1,1]})"),  // not a chain record
+  };
+  store->PutBatch(batch);
+  EXPECT_EQ(next(5), 2 + 3 + 1);
+  store->Delete(b.Pub(), "chain");  // a's record is the first again
+  EXPECT_EQ(next(4), 2 + 3 + 0);
+  ASSERT_TRUE(store->Put(record(b, "chain/3", now, R"({"votes":[1,2,3,4]})")));
+  EXPECT_EQ(next(5), 2 + 3 + 0 + 4);
+  reopen();
+  EXPECT_EQ(store->GetCheckpoint().Votes, 9);
+}
+
 TEST_F(StoreTest, ReplacementKeepsCountAndChangesHash) {
   const std::string d = "members/" + a.Pub();
   ASSERT_TRUE(store->Put(record(a, d, now - 10, "short")));
