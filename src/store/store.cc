@@ -25,6 +25,11 @@ namespace morvelin {
 // - mmap_size: reads map the file instead of copying every page into the
 //   cache; it helps the long read-only walks (queries, the fingerprint) and
 //   made no measurable difference to writes.
+// - the file grows by kGrowBytes at a time (SQLITE_FCNTL_CHUNK_SIZE): a
+//   connection whose next transaction finds the file longer than its map
+//   unmaps all of it and maps it again, and while records stream in the file
+//   grew at nearly every commit, so every reader and the writer paid for
+//   that and for faulting the pages they read in again.
 // - wal_autocheckpoint stays at its default of 1000 pages: ten times that
 //   gave no steady gain for writes, and a longer log slows every reader,
 //   which looks each page up in the log first. A connection that has
@@ -45,6 +50,8 @@ const char* const kConnectionPragmas[] = {
 };
 
 namespace {
+
+constexpr int kGrowBytes = 16 * 1024 * 1024;
 
 const char* const kSchema[] = {
     "create table if not exists ev (id text primary key, pubkey text, created_at int, d text, c "
@@ -141,6 +148,8 @@ Expected<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   for (const char* const* pragma = kConnectionPragmas; *pragma != nullptr; ++pragma) {
     if (!conn->exec(*pragma)) return Error{conn->errmsg()};
   }
+  int growBytes = kGrowBytes;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_CHUNK_SIZE, &growBytes);
   return conn;
 }
 
