@@ -174,6 +174,12 @@ class CopyIntake {
     return fault_;
   }
 
+  // A record that this host stores already, passed over unoffered.
+  void passStored(int64_t createdAt) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    newest_ = std::max(newest_, createdAt);
+  }
+
   // How far the peer's cursor may go after drain(): the newest created_at
   // answered, but never past a record that couldn't be saved, so that the
   // next session asks for it again. 0 when nothing was answered.
@@ -448,11 +454,21 @@ class Hosts::Session {
       if (peer && h_.myAnn_ && h_.myAnn_->ID == record->ID) peer->Listed = true;
       return;
     }
-    // Held already: it would only be refused again, and it is offered
-    // again at the end of the pass anyway.
-    if (!live_ && intake_.holds(record->ID)) return;
-    chunkBytes_ += record->Footprint() + (live_ ? 0 : text.capacity());
-    chunk_.push_back({std::move(*record), live_ ? std::string() : std::move(text)});
+    if (storedHere(*record)) {
+      // Every peer sends each new record, and a restarted host's first pass
+      // sends all it holds: a record whose id and date this host stores
+      // needs no check and no writer, as whatever a copy says besides, the
+      // record with that id is the stored one. It counts for the cursor as
+      // the duplicate's answer would.
+      intake_.passStored(record->CreatedAt);
+      progress_ = Clock::now();
+    } else {
+      // Held already: it would only be refused again, and it is offered
+      // again at the end of the pass anyway.
+      if (!live_ && intake_.holds(record->ID)) return;
+      chunkBytes_ += record->Footprint() + (live_ ? 0 : text.capacity());
+      chunk_.push_back({std::move(*record), live_ ? std::string() : std::move(text)});
+    }
     if (live_ && received_ % kCursorEvery == 0) {
       // The cursor may only pass records that are committed.
       offerChunk();
@@ -460,6 +476,11 @@ class Hosts::Session {
       saveCursor();
     }
     ++received_;
+  }
+
+  bool storedHere(const Event& record) const {
+    const std::optional<Item> item = Item::Of(record.CreatedAt, record.ID);
+    return item && h_.store_.Items().Contains(*item);
   }
 
   std::optional<Error> onAuth(const std::string& challenge) {

@@ -340,6 +340,25 @@ TEST(Copy, CursorMovesOnlyOverWhatWasCommitted) {
   }
 }
 
+// A record this host stores already is passed over without the intake,
+// whatever its copy's signature says, and still moves the cursor.
+TEST(Copy, StoredRecordsPassTheCursorWithoutTheIntake) {
+  const Key author = keyFor(1);
+  const int64_t t = nowSeconds();
+  const Event stored = testing::record(author, "notes/stored", t - 100);
+  Event forged = stored;
+  forged.Sig = std::string(128, '0');
+  const Event fresh = testing::record(author, "notes/fresh", t - 200);
+  FakeHost peer(answering({{"sync", {.replies = eventMessages("sync", {stored, forged, fresh})}}}));
+  HostsWorld w(true, peerTiming());
+  ASSERT_TRUE(w.store->Put(stored));
+  copyFrom(w, {&peer});
+  ASSERT_TRUE(eventually([&] { return synced(*w.hosts, peer.url()); }));
+  EXPECT_EQ(w.intake->accepted(), std::vector<std::string>{fresh.ID});
+  EXPECT_TRUE(eventually([&] { return w.store->Cursor(peer.url()) == t - 100; }))
+      << w.store->Cursor(peer.url()) - t;
+}
+
 TEST(Copy, OwnAnnouncementFromThePeerCountsOnlyWhenCurrent) {
   for (const bool current : {true, false}) {
     SCOPED_TRACE(current ? "current" : "older");
