@@ -369,8 +369,9 @@ bool Event::IDValid() const {
   return ComputeID() == ID;
 }
 
-bool Event::Valid() const {
-  if (!IDValid()) return false;
+bool Event::Valid() const { return IDValid() && SignatureValid(); }
+
+bool Event::SignatureValid() const {
   unsigned char hash[32], pub[32], sig[64];
   decodeHex(ID, hash, 32);
   decodeHex(PubKey, pub, 32);

@@ -43,6 +43,8 @@ struct Event {
   bool IDValid() const;
   // True only when the id and the BIP-340 signature are right.
   bool Valid() const;
+  // REQUIRES: IDValid(). Valid()'s costly half: the BIP-340 signature.
+  bool SignatureValid() const;
 
   // The memory the event takes, its heap blocks included, near enough for
   // a holder of many events to keep them within a budget: a record of

@@ -155,11 +155,40 @@ std::optional<Outcome> Relay::check(const Event& event, bool stored) {
   // A copy of a stored record, as every peer and every reconnection sends
   // them, costs a hash instead of a signature check: with the id matching
   // its content and the signature the stored one's, it is that record.
-  if (!(stored ? event.IDValid() : event.Valid())) return Outcome::Refused(std::string(kBadSignature));
+  if (!event.IDValid() || (!stored && !signatureValid(event))) {
+    return Outcome::Refused(std::string(kBadSignature));
+  }
   // The answer the writer would give, without its queue; the host network
   // answers announcements of its own accord.
   if (stored && !othersAnnouncement(event)) return Outcome::Accepted();
   return std::nullopt;
+}
+
+bool Relay::signatureValid(const Event& event) {
+  bool running = false;
+  {
+    MutexLock lock(checkingMu_);
+    auto [it, first] = checking_.try_emplace(event.ID, Checking{event.Sig});
+    if (!first && it->second.sig == event.Sig) {
+      ++it->second.users;
+      while (!it->second.valid) checkDone_.Wait(checkingMu_);
+      const bool valid = *it->second.valid;
+      if (--it->second.users == 0) checking_.erase(it);
+      return valid;
+    }
+    running = first;
+  }
+  const bool valid = event.SignatureValid();
+  // Another signature under the same id is another claim, checked alone.
+  if (!running) return valid;
+  {
+    MutexLock lock(checkingMu_);
+    auto it = checking_.find(event.ID);
+    it->second.valid = valid;
+    if (--it->second.users == 0) checking_.erase(it);
+  }
+  checkDone_.SignalAll();
+  return valid;
 }
 
 bool Relay::othersAnnouncement(const Event& event) const {

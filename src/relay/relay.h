@@ -252,6 +252,21 @@ class Relay : public Intake {
   // Answers the copies waiting for a queued record with its outcome.
   void answerCopies(const std::string& id, uint64_t ticket, const Outcome& outcome) EXCLUDES(queuedMu_);
   Mutex queuedMu_ ACQUIRED_AFTER(commitMu_);
+  // Signature checks under way, by id. The copies of one record from
+  // several peers reach the workers within the time one check takes, before
+  // the first is queued: a copy with the same id and signature, whose id
+  // matches its content (so the same record), waits for the running check's
+  // result instead of repeating it. One entry per check running (leaf).
+  struct Checking {
+    std::string sig;
+    std::optional<bool> valid;
+    int users = 1;
+  };
+  // REQUIRES: event.IDValid().
+  bool signatureValid(const Event& event) EXCLUDES(checkingMu_);
+  Mutex checkingMu_;
+  CondVar checkDone_;
+  std::unordered_map<std::string, Checking> checking_ GUARDED_BY(checkingMu_);
   std::unordered_map<std::string, Queued> queued_ GUARDED_BY(queuedMu_);
   uint64_t queuedTickets_ GUARDED_BY(queuedMu_) = 0;
 

@@ -235,6 +235,33 @@ TEST_F(RelayTest, AStoredRecordIsADuplicateWithoutASignatureCheck) {
   RelayAccess::Remove(*relay, client.get());
 }
 
+// Copies of one record from several peers arrive together: those checked
+// at the same moment share the check, and a copy with another signature
+// under the same id is judged on its own.
+TEST_F(RelayTest, CopiesArrivingTogetherAreJudgedAlike) {
+  std::vector<Event> records, forged;
+  for (int i = 0; i < 40; ++i) {
+    records.push_back(joinEvent(keyFor(100 + i), now));
+    forged.push_back(records.back());
+    forged.back().Sig = joinEvent(keyFor(200 + i), now).Sig;
+  }
+  constexpr int kPeers = 4;
+  std::vector<std::vector<Outcome>> outcomes(kPeers + 1);
+  std::vector<std::thread> peers;
+  for (int p = 0; p <= kPeers; ++p) {
+    peers.emplace_back([&, p] {
+      for (size_t i = 0; i < records.size(); ++i) {
+        outcomes[p].push_back(relay->Accept(p == kPeers ? forged[i] : records[i]));
+      }
+    });
+  }
+  for (auto& t : peers) t.join();
+  for (size_t i = 0; i < records.size(); ++i) {
+    for (int p = 0; p < kPeers; ++p) EXPECT_EQ(outcomes[p][i], Outcome::Accepted()) << i;
+    EXPECT_EQ(outcomes[kPeers][i], Outcome::Refused("invalid: bad signature")) << i;
+  }
+}
+
 TEST_F(RelayTest, GroupCommitJudgesLikeRecordsOneAtATime) {
   // A registration and the approved member's own records, a stamp and its
   // voting key's ballot, arriving together behind a busy writer so that
