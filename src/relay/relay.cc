@@ -168,7 +168,7 @@ bool Relay::signatureValid(const Event& event) {
   bool running = false;
   {
     MutexLock lock(checkingMu_);
-    auto [it, first] = checking_.try_emplace(event.ID, Checking{event.Sig});
+    auto [it, first] = checking_.try_emplace(event.ID, Checking{event.Sig, std::nullopt, 1});
     if (!first && it->second.sig == event.Sig) {
       ++it->second.users;
       while (!it->second.valid) checkDone_.Wait(checkingMu_);
