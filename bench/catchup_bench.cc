@@ -25,7 +25,9 @@
 // and ballots (a ballot that arrives before its stamp is held back and
 // offered again at the end of the pass); join requests from keys that were
 // never approved.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -208,7 +210,15 @@ CopyRun catchUp(const std::string& dir, const std::string& filled, const char* p
   fs::create_directories(dir + "/peer");
   for (const auto& entry : fs::directory_iterator(filled)) {
     if (entry.path().filename().string().starts_with("morvelin.db")) {
-      fs::copy_file(entry.path(), dir + "/peer/" + entry.path().filename().string());
+      const std::string copy = dir + "/peer/" + entry.path().filename().string();
+      fs::copy_file(entry.path(), copy);
+      // On disk before the clock starts: the kernel writing a gigabyte of
+      // copy back meanwhile would slow whichever program is measured
+      // first.
+      if (const int fd = ::open(copy.c_str(), O_RDONLY); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
     }
   }
   bench::HostProcess peer(dir + "/peer", bench::freePort(), 1, {}, program);
