@@ -27,8 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kConnectLimit = std::chrono::seconds(15);
-constexpr auto kSendLimit = std::chrono::seconds(20);
 constexpr auto kPingEvery = std::chrono::seconds(30);
 constexpr auto kPongWithin = std::chrono::seconds(20);
 constexpr int64_t kCursorOverlap = 120;
@@ -59,7 +57,6 @@ constexpr int64_t kMaxInvalid = 256;
 // offered oldest first, so one pass settles every record that waits for an
 // older one; more are for records dated before what they wait for.
 constexpr int kRetryPasses = 3;
-// The nice value of a copying thread (0 is the process's own).
 
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -375,9 +372,7 @@ class Hosts::Session {
 
  private:
   std::optional<Error> open() {
-    const Deadline connecting(cancel_, Clock::now() + kConnectLimit);
-    Expected<std::shared_ptr<WsConnection>> opened =
-        (trusted_ ? h_.openWs_ : h_.safeWs_).Connect(url_, &connecting.signal());
+    Expected<std::shared_ptr<WsConnection>> opened = h_.connectPeer(url_, trusted_, cancel_);
     if (!opened) return Error{opened.error()};
     conn_ = *opened;
     return std::nullopt;
@@ -388,7 +383,7 @@ class Hosts::Session {
     if (auto err = conn_->Send(
             message({"REQ", "sync-trust",
                      boost::json::object{{"kinds", kinds()}, {"#c", {"party", "reg", "stampkeys"}}}}),
-            kSendLimit)) {
+            kPeerSendLimit)) {
       return *err;
     }
     if (!copy_) return std::nullopt;
@@ -396,7 +391,7 @@ class Hosts::Session {
                          boost::json::object{{"kinds", kinds()},
                                              {"authors", {me_}},
                                              {"#d", {"hosts/" + me_}}}}),
-                kSendLimit);
+                kPeerSendLimit);
     std::optional<Event> mine;
     {
       MutexLock lock(h_.mu_);
@@ -406,7 +401,7 @@ class Hosts::Session {
       }
       mine = h_.myAnn_;
     }
-    if (mine) conn_->Send("[\"EVENT\"," + mine->JSON() + "]", kSendLimit);
+    if (mine) conn_->Send("[\"EVENT\"," + mine->JSON() + "]", kPeerSendLimit);
     logf("copying from %s", url_.c_str());
     return std::nullopt;
   }
@@ -490,7 +485,7 @@ class Hosts::Session {
       return Error{"that's this host"};
     }
     const Event auth = h_.cfg_.Key->Sign(22242, {{"relay", url_}, {"challenge", challenge}}, "");
-    conn_->Send("[\"AUTH\"," + auth.JSON() + "]", kSendLimit);
+    conn_->Send("[\"AUTH\"," + auth.JSON() + "]", kPeerSendLimit);
     return std::nullopt;
   }
 
@@ -502,7 +497,7 @@ class Hosts::Session {
       intake_.retryHeld();
       progress_ = Clock::now();
       conn_->Send(message({"REQ", "sync", boost::json::object{{"kinds", kinds()}, {"since", since_}}}),
-                  kSendLimit);
+                  kPeerSendLimit);
       return std::nullopt;
     }
     if (id != "sync" || live_) return std::nullopt;
@@ -596,6 +591,12 @@ void Hosts::syncPeer(std::string url, bool trusted, std::shared_ptr<StopSignal> 
     // Never reset: a peer that keeps failing is asked less and less often.
     wait = std::min(wait * 2, timing_.retryCeiling);
   }
+}
+
+Expected<std::shared_ptr<WsConnection>> Hosts::connectPeer(const std::string& url, bool trusted,
+                                                          const StopSignal& cancel) {
+  const Deadline connecting(cancel, Clock::now() + std::chrono::seconds(15));
+  return (trusted ? openWs_ : safeWs_).Connect(url, &connecting.signal());
 }
 
 void Hosts::yieldToMembers() {

@@ -270,6 +270,12 @@ class Hosts : public HostDirectory {
   // Lowers the calling thread's priority: work for peers can wait, members
   // can't. For threads that run only such work.
   static void yieldToMembers();
+  // A connection to a peer, through the open client for a trusted peer and
+  // the safe one otherwise, within 15 s or until `cancel` fires.
+  Expected<std::shared_ptr<WsConnection>> connectPeer(const std::string& url, bool trusted,
+                                                      const StopSignal& cancel);
+  // How long one message to a peer may take to go out.
+  static constexpr std::chrono::seconds kPeerSendLimit{20};
   // One session with a peer; the error that ended it.
   Error syncOnce(const std::string& url, bool trusted, const StopSignal& cancel, SessionKind kind);
   // Notes one fingerprint comparison of a synced peer; true when a full

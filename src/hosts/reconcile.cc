@@ -20,8 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kConnectLimit = std::chrono::seconds(15);
-constexpr auto kSendLimit = std::chrono::seconds(20);
 // A peer that lists NIP-77 answers each reconciliation message promptly.
 constexpr auto kAnswerWithin = std::chrono::seconds(10);
 // Between two records of a fetch; a replay of 100 records is quick.
@@ -184,9 +182,7 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
   Reconciled out;
   std::shared_ptr<WsConnection> conn;
   {
-    const Deadline connecting(cancel, Clock::now() + kConnectLimit);
-    Expected<std::shared_ptr<WsConnection>> opened =
-        (trusted ? openWs_ : safeWs_).Connect(url, &connecting.signal());
+    Expected<std::shared_ptr<WsConnection>> opened = connectPeer(url, trusted, cancel);
     // Unreachable for now: the next comparison tries again.
     if (!opened) return out;
     conn = *opened;
@@ -205,7 +201,7 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
       store_.Items().Read([](const ItemBlocks& items) { return negentropy::Initiate(items); });
   if (conn->Send(message({"NEG-OPEN", kNegID, boost::json::object{{"kinds", {kRecordKind}}},
                           negentropy::ToHex(opening)}),
-                 kSendLimit)) {
+                 kPeerSendLimit)) {
     return out;
   }
   for (int round = 1;; ++round) {
@@ -228,9 +224,9 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
       out.fault = Error{"it didn't finish in " + std::to_string(kMaxRounds) + " messages"};
       return out;
     }
-    if (conn->Send(message({"NEG-MSG", kNegID, negentropy::ToHex(**next)}), kSendLimit)) return out;
+    if (conn->Send(message({"NEG-MSG", kNegID, negentropy::ToHex(**next)}), kPeerSendLimit)) return out;
   }
-  conn->Send(message({"NEG-CLOSE", kNegID}), kSendLimit);
+  conn->Send(message({"NEG-CLOSE", kNegID}), kPeerSendLimit);
   if (need.size() > kMaxNeed) need.resize(kMaxNeed);
   if (need.empty()) return out;
 
@@ -244,7 +240,7 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
     for (const std::string& id : ids) list.emplace_back(id);
     filter["ids"] = std::move(list);
     filter["kinds"] = boost::json::array{kRecordKind};
-    if (conn->Send(message({"REQ", kFetchID, filter}), kSendLimit)) return false;
+    if (conn->Send(message({"REQ", kFetchID, filter}), kPeerSendLimit)) return false;
     std::vector<Event> records;
     for (;;) {
       Expected<std::string> text = conn->Read(Clock::now() + kFetchWithin);
@@ -284,7 +280,7 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
     out.taken += held.retry(intake_);
     fetchAll({});
   }
-  conn->Send(message({"CLOSE", kFetchID}), kSendLimit);
+  conn->Send(message({"CLOSE", kFetchID}), kPeerSendLimit);
   out.taken += held.retry(intake_);
   return out;
 }

@@ -30,6 +30,12 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// The votes of a chain record given its stored text.
+int64_t chainVotes(std::string_view json) {
+  auto record = ParseEvent(json);
+  return record ? contentVotes(record->Content) : 0;
+}
+
 }  // namespace
 
 int64_t contentVotes(std::string_view content) {
@@ -38,11 +44,6 @@ int64_t contentVotes(std::string_view content) {
   const boost::json::value* votes = field(*doc, "votes");
   if (votes == nullptr || !votes->is_array()) return 0;
   return static_cast<int64_t>(votes->get_array().size());
-}
-
-int64_t chainVotes(std::string_view json) {
-  auto record = ParseEvent(json);
-  return record ? contentVotes(record->Content) : 0;
 }
 
 int64_t nameVotes(Conn& conn, std::string_view d, bool* found) {

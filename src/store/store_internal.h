@@ -290,9 +290,8 @@ std::optional<int64_t> votesIn(Conn& conn);
 Checkpoint fingerprintIn(Conn& conn);
 
 // The votes one chain record counts: the length of its content's "votes"
-// array, 0 when there is none. chainVotes takes the record's stored text.
+// array, 0 when there is none.
 int64_t contentVotes(std::string_view content);
-int64_t chainVotes(std::string_view json);
 // The votes the name `d` counts: those of its first chain record (by
 // created_at, ms, id), as the fingerprint counts them; `found` tells
 // whether it has a chain record at all.
