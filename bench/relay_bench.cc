@@ -128,7 +128,7 @@ void metricsCost(double ingestRate) {
   std::thread worker([&] {
     for (int64_t i = 0; i < kRounds; ++i) {
       metrics.Count(RelayMetrics::Result::Invalid);
-      metrics.CountReplayed(false);
+      metrics.CountReplayed(false, 1);
     }
   });
   for (int64_t i = 0; i < kRounds; ++i) {

@@ -6,6 +6,8 @@
 // frames) queue with the rest, so they never interleave with messages
 // written here as whole frames.
 //
+// Frames are built with net/text_frame.h.
+//
 // Thread safety: lives on one single-threaded context; every call is made
 // there.
 #pragma once
@@ -21,6 +23,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "net/text_frame.h"
 
 namespace morvelin {
 
@@ -58,28 +62,6 @@ class GatheringSocket {
               [shared, n](boost::system::error_code ec) { (*shared)(ec, ec ? 0 : n); });
         },
         token, buffers);
-  }
-
-  // The length of an unmasked frame carrying `payload` bytes.
-  static constexpr size_t textFrameSize(uint64_t payload) {
-    return payload + (payload < 126 ? 2 : payload < 65536 ? 4 : 10);
-  }
-
-  // Appends one unmasked WebSocket text frame holding `parts` in order.
-  static void appendTextFrame(std::string& out, std::initializer_list<std::string_view> parts) {
-    uint64_t length = 0;
-    for (std::string_view part : parts) length += part.size();
-    out += static_cast<char>(0x81);  // FIN, text
-    if (length < 126) {
-      out += static_cast<char>(length);
-    } else if (length < 65536) {
-      out += static_cast<char>(126);
-      for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
-    } else {
-      out += static_cast<char>(127);
-      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
-    }
-    for (std::string_view part : parts) out += part;
   }
 
   // Queues what `append(std::string& queue)` appends to the queue's own

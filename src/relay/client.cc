@@ -1,3 +1,4 @@
+#include "net/text_frame.h"
 #include "relay/access.h"
 #include "relay/client.h"
 
@@ -262,32 +263,46 @@ bool Client::isPeer() {
 
 Replay::Replay(std::shared_ptr<Subscription> sub) : sub_(std::move(sub)) {}
 
-bool Replay::next(Store& store, std::vector<std::string>& out) {
+void FramedMessages::add(std::initializer_list<std::string_view> parts) {
+  appendTextFrame(frames_, parts);
+  ends_.push_back(frames_.size());
+}
+
+std::string_view FramedMessages::frames(size_t first, size_t last) const {
+  const size_t from = first ? ends_[first - 1] : 0;
+  return std::string_view(frames_).substr(from, ends_[last - 1] - from);
+}
+
+std::string_view FramedMessages::message(size_t i) const {
+  return textFramePayload(frames(i, i + 1));
+}
+
+bool Replay::next(Store& store, FramedMessages& out) {
   const bool dedupe = sub_->filters.size() > 1;
+  const size_t startBytes = out.bytes();
+  // A slice ends past kSliceBytes by at most one record, usually small.
+  out.reserve(startBytes + kSliceBytes + 4096);
   while (filter_ < sub_->filters.size()) {
     const Filter& filter = sub_->filters[filter_];
     const int64_t cap = filter.Limit ? std::min(*filter.Limit, kMaxPerFilter) : INT64_MAX;
     const int64_t left = cap - taken_;
     const size_t want = left <= 0 ? 0 : static_cast<size_t>(std::min<int64_t>(left, kSliceRows));
-    size_t rows = 0, bytes = 0;
+    size_t rows = 0;
     bool full = false;  // the slice ended for its size, not the filter's end
     std::optional<Error> err;
     if (want > 0) {
       err = store.QuerySlice(filter, after_, want, [&](const StoredRow& row) {
-        if (bytes >= kSliceBytes) {
+        if (out.bytes() - startBytes >= kSliceBytes) {
           full = true;
           return false;
         }
         ++rows;
-        after_ = QueryPosition{row.created_at, std::string(row.id)};
+        // Moved along in place: the walk has bound its own copy.
+        if (!after_) after_.emplace();
+        after_->created_at = row.created_at;
+        after_->id.assign(row.id);
         if (dedupe && !sent_.emplace(row.id).second) return true;
-        std::string message;
-        message.reserve(sub_->head.size() + row.json.size() + 1);
-        message += sub_->head;
-        message += row.json;
-        message += ']';
-        bytes += message.size();
-        out.push_back(std::move(message));
+        out.add({sub_->head, row.json, "]"});
         return true;
       });
     }
@@ -296,7 +311,7 @@ bool Replay::next(Store& store, std::vector<std::string>& out) {
       // Not the end of the filter: the client must not be told it has
       // everything.
       failure_ = std::move(err);
-      out.clear();
+      out = FramedMessages();
       return false;
     }
     if ((rows < want && !full) || want == 0) {
@@ -304,7 +319,7 @@ bool Replay::next(Store& store, std::vector<std::string>& out) {
       taken_ = 0;
       after_.reset();
     }
-    if (!out.empty()) return true;
+    if (out.bytes() > startBytes) return true;
   }
   return false;
 }

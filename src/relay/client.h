@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,12 +25,17 @@
 namespace morvelin {
 
 // One outgoing message: `head`, then, when `body` is set, the shared body
-// and "]". Fan-out shares one body among every connection.
+// and "]". Fan-out shares one body among every connection. When `frames`
+// is set, the message is instead those whole WebSocket frames, which lie in
+// `body` (a replay's slice, framed where it was read), written as they are.
 struct Outgoing {
   std::string head;
   std::shared_ptr<const std::string> body;
+  std::string_view frames = {};
 
-  size_t size() const { return head.size() + (body ? body->size() + 1 : 0); }
+  size_t size() const {
+    return !frames.empty() ? frames.size() : head.size() + (body ? body->size() + 1 : 0);
+  }
   std::string text() const { return body ? head + *body + "]" : head; }
 };
 
@@ -137,6 +143,29 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::steady_clock::time_point refill_ GUARDED_BY(mu_);
 };
 
+// Messages as WebSocket text frames back to back, ready to write, with
+// where each one ends: a replay's slice costs one buffer rather than one
+// string per record, and goes out in runs of whole frames.
+class FramedMessages {
+ public:
+  void reserve(size_t bytes) { frames_.reserve(bytes); }
+  // Adds the message made of `parts`, in order.
+  void add(std::initializer_list<std::string_view> parts);
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  size_t bytes() const { return frames_.size(); }
+  // Every frame, back to back.
+  const std::string& text() const { return frames_; }
+  // The frames of messages [first, last).
+  std::string_view frames(size_t first, size_t last) const;
+  // The text of message `i`.
+  std::string_view message(size_t i) const;
+
+ private:
+  std::string frames_;
+  std::vector<size_t> ends_;
+};
+
 // The stored records of one subscription, read in slices so that no store
 // connection is held while the client is slow: each call reads one slice
 // and releases the connection; the next resumes after the last row read.
@@ -152,7 +181,7 @@ class Replay {
   explicit Replay(std::shared_ptr<Subscription> sub);
   // Appends the next messages to `out`; false once every filter is done
   // or a read failed (see failure). Runs at most one statement per filter.
-  bool next(Store& store, std::vector<std::string>& out);
+  bool next(Store& store, FramedMessages& out);
   const Subscription& sub() const { return *sub_; }
   // Why the replay stopped short; it is then incomplete.
   const std::optional<Error>& failure() const { return failure_; }

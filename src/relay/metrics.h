@@ -65,8 +65,8 @@ class RelayMetrics {
   void CountCommit(std::chrono::nanoseconds took) {
     commitSeconds_.Observe(std::chrono::duration<double>(took).count());
   }
-  void CountReplayed(bool peer) {
-    (peer ? replayedPeer_ : replayedApp_).fetch_add(1, std::memory_order_relaxed);
+  void CountReplayed(bool peer, uint64_t records) {
+    (peer ? replayedPeer_ : replayedApp_).fetch_add(records, std::memory_order_relaxed);
   }
 
   uint64_t Results(Result result) const {

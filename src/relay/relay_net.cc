@@ -38,7 +38,10 @@ constexpr auto kSendWait = 30s;
 constexpr auto kPingEvery = 30s;
 constexpr auto kPongWait = 20s;
 constexpr auto kHandshakeLimit = 30s;
+// A peer's replay pauses this long after every kPeerPauseEvery records
+// while apps are active.
 constexpr auto kPeerPause = 150ms;
+constexpr int64_t kPeerPauseEvery = 200;
 constexpr auto kAppActive = 3s;
 // A peer replay's turn with its slot, when another one waits.
 constexpr auto kPeerTurn = 2s;
@@ -47,6 +50,10 @@ constexpr size_t kPeerTurnBytes = 4 << 20;
 // than this: a client that stops reading holds little of the host's memory,
 // and live records still find room.
 constexpr size_t kReplayQueueBytes = 256 * 1024;
+// A replay queues its records in runs of whole frames of at most this many
+// bytes (or one larger record), so that a run goes out while the next is
+// queued.
+constexpr size_t kReplayRunBytes = 64 * 1024;
 // Queued messages written together at most, in bytes.
 constexpr size_t kGatherBytes = 256 * 1024;
 // Live records wait until this long after the connection's last write, to
@@ -356,6 +363,10 @@ class Connection : public Client {
   // message dropped.
   net::awaitable<bool> send(std::string& text, size_t limit = kQueueBytes) {
     Outgoing message{std::move(text), nullptr};
+    co_return co_await send(message, limit);
+  }
+
+  net::awaitable<bool> send(Outgoing& message, size_t limit) {
     const auto deadline = std::chrono::steady_clock::now() + kSendWait;
     for (;;) {
       if (cancelled()) co_return false;
@@ -419,15 +430,19 @@ class Connection : public Client {
     if (!deadlineArmed_) watchWrite(writeSince_ + kWriteLimit);
     const size_t count = burst.size();
     size_t written = 0;
-    for (const Outgoing* message : burst) written += GatheringSocket::textFrameSize(message->size());
+    for (const Outgoing* message : burst) {
+      written += message->frames.empty() ? textFrameSize(message->size()) : message->size();
+    }
     ws_.next_layer().writeWith(
         [&](std::string& queue) {
           queue.reserve(queue.size() + written);
           for (const Outgoing* message : burst) {
-            if (message->body) {
-              GatheringSocket::appendTextFrame(queue, {message->head, *message->body, "]"});
+            if (!message->frames.empty()) {
+              queue += message->frames;
+            } else if (message->body) {
+              appendTextFrame(queue, {message->head, *message->body, "]"});
             } else {
-              GatheringSocket::appendTextFrame(queue, {message->head});
+              appendTextFrame(queue, {message->head});
             }
           }
         },
@@ -545,7 +560,7 @@ class Connection : public Client {
     ~SliceRead() {
       if (ahead) readAheadBytes -= Replay::kSliceBytes;
     }
-    std::vector<std::string> batch;
+    FramedMessages batch;
     bool more = false;
     bool finished = false;  // on the connection's thread, once the rest is set
     bool ahead = false;     // charged to kReadAheadBytes
@@ -599,12 +614,18 @@ class Connection : public Client {
         reading = readSlice(replay);
         reading->ahead = true;
       }
-      for (auto& text : slice->batch) {
+      // Shared by the runs queued from it, which write from it directly.
+      const auto batch = std::make_shared<const FramedMessages>(std::move(slice->batch));
+      const std::shared_ptr<const std::string> frames(batch, &batch->text());
+      for (size_t first = 0; first < batch->size();) {
         if (stopped()) co_return;
-        ++sent;
-        if (peer && sent % 200 == 0 && appActive()) {
-          net::steady_timer pause(ws_.get_executor(), kPeerPause);
-          co_await pause.async_wait(tuple);
+        // A run of whole frames goes out at once: up to kReplayRunBytes,
+        // and for a peer up to its next pause.
+        const size_t most = peer ? kPeerPauseEvery - sent % kPeerPauseEvery : batch->size();
+        size_t last = first + 1;
+        while (last < batch->size() && last - first < most &&
+               batch->frames(first, last + 1).size() <= kReplayRunBytes) {
+          ++last;
         }
         // A peer's turn ends after a while, after so many bytes, or when it
         // reads too slowly to take more, if another peer waits: two slow
@@ -618,9 +639,16 @@ class Connection : public Client {
           turnStart = std::chrono::steady_clock::now();
           turnBytes = 0;
         }
-        turnBytes += text.size();
-        if (!co_await send(text, kReplayQueueBytes)) co_return;
-        RelayAccess::metrics(relay_).CountReplayed(peer);
+        Outgoing run{{}, frames, batch->frames(first, last)};
+        turnBytes += run.size();
+        if (!co_await send(run, kReplayQueueBytes)) co_return;
+        RelayAccess::metrics(relay_).CountReplayed(peer, last - first);
+        sent += static_cast<int64_t>(last - first);
+        first = last;
+        if (peer && sent % kPeerPauseEvery == 0 && appActive()) {
+          net::steady_timer pause(ws_.get_executor(), kPeerPause);
+          co_await pause.async_wait(tuple);
+        }
       }
       if (slice->more && !reading) reading = readSlice(replay);
     }

@@ -60,7 +60,7 @@ TEST(GatheringSocket, OwnFramesAndBeastsWritesNeverInterleave) {
     }, netio::quietly);
     for (int i = 0; i < kMessages; ++i) {
       ws.next_layer().writeWith(
-          [&](std::string& queue) { GatheringSocket::appendTextFrame(queue, {messageText(i)}); },
+          [&](std::string& queue) { appendTextFrame(queue, {messageText(i)}); },
           [](beast::error_code) {});
       if (i % 50 == 0) {
         auto [pec] = co_await ws.async_ping({}, netio::tuple);
@@ -75,7 +75,7 @@ TEST(GatheringSocket, OwnFramesAndBeastsWritesNeverInterleave) {
       co_await wait.async_wait(netio::tuple);
     }
     ws.next_layer().writeWith(
-        [](std::string& queue) { GatheringSocket::appendTextFrame(queue, {"end"}); },
+        [](std::string& queue) { appendTextFrame(queue, {"end"}); },
         [](beast::error_code) {});
     while (reading) {
       wait.expires_after(std::chrono::milliseconds(5));
@@ -113,13 +113,15 @@ TEST(GatheringSocket, OwnFramesAndBeastsWritesNeverInterleave) {
   EXPECT_TRUE(closedCleanly);
 }
 
-// The relay reserves and counts its writes by textFrameSize: it must be
-// what appendTextFrame writes, on each side of the header's length forms.
+// The relay reserves and counts its writes by textFrameSize, and reads a
+// replay's messages back by textFramePayload: both must agree with what
+// appendTextFrame writes, on each side of the header's length forms.
 TEST(GatheringSocket, FrameSizeIsWhatAFrameTakes) {
   for (size_t length : {0, 125, 126, 65535, 65536}) {
     std::string frame;
-    GatheringSocket::appendTextFrame(frame, {std::string(length, 'x')});
-    EXPECT_EQ(GatheringSocket::textFrameSize(length), frame.size()) << length;
+    appendTextFrame(frame, {std::string(length, 'x')});
+    EXPECT_EQ(textFrameSize(length), frame.size()) << length;
+    EXPECT_EQ(textFramePayload(frame).size(), length) << length;
   }
 }
 

@@ -696,7 +696,7 @@ TEST_F(RelayTest, AReplayWhoseReadFailsReportsIt) {
         },
         nullptr);
   });
-  std::vector<std::string> out;
+  FramedMessages out;
   EXPECT_FALSE(replay.next(*store, out));
   EXPECT_TRUE(out.empty());
   ASSERT_TRUE(replay.failure());
@@ -715,9 +715,11 @@ TEST_F(RelayTest, ReplayResumesExactlyAfterEachSlice) {
   auto collect = [&](const std::string& req) {
     auto client = connect();
     Replay replay(client->handle(req).replay);
-    std::vector<std::string> out;
-    while (replay.next(*store, out)) {
+    FramedMessages slices;
+    while (replay.next(*store, slices)) {
     }
+    std::vector<std::string> out;
+    for (size_t i = 0; i < slices.size(); ++i) out.emplace_back(slices.message(i));
     return out;
   };
   const auto all = collect(R"(["REQ","r",{"#c":["join"]}])");
@@ -746,15 +748,15 @@ TEST_F(RelayTest, ReplayResumesExactlyAfterEachSlice) {
   store->PutBatch(large);
   auto client = connect();
   Replay replay(client->handle(R"(["REQ","r",{"#c":["members"]},{"#c":["join"],"limit":3}])").replay);
-  std::vector<std::string> slice, members, joins;
-  while (replay.next(*store, slice)) {
-    size_t bytes = 0;
-    for (auto& message : slice) {
-      bytes += message.size();
-      (message.find("\"members\"") != std::string::npos ? members : joins).push_back(std::move(message));
+  std::vector<std::string> members, joins;
+  for (;;) {
+    FramedMessages slice;
+    if (!replay.next(*store, slice)) break;
+    for (size_t i = 0; i < slice.size(); ++i) {
+      const std::string message(slice.message(i));
+      (message.find("\"members\"") != std::string::npos ? members : joins).push_back(message);
     }
-    EXPECT_LT(bytes, Replay::kSliceBytes + 31000);
-    slice.clear();
+    EXPECT_LT(slice.bytes(), Replay::kSliceBytes + 31000);
   }
   EXPECT_EQ(std::set<std::string>(members.begin(), members.end()).size(), 40u);
   EXPECT_EQ(members.size(), 40u);
