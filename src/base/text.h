@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace morvelin {
 
@@ -18,6 +20,16 @@ inline std::string_view trim(std::string_view text) {
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   return text;
 }
+
+// Hashes text of any kind alike, so that hashed containers of strings are
+// searched with a view without making a string of it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// A set of texts searched by view.
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 inline std::string lower(std::string_view text) {
   std::string out(text);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/text.h"
 #include "event/event.h"
 #include "store/store.h"
 
@@ -54,10 +55,6 @@ class Fanout {
       EXCLUDES(mu_);
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   using Bucket = std::unordered_map<const Subscription*, Candidate>;
   using TextIndex = std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>>;
 

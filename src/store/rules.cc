@@ -59,7 +59,7 @@ std::string Store::WriteError(const Event& event) {
     memberCap = impl_->memberCap;
     std::string_view named = d;
     if (named.starts_with("reg/")) named.remove_prefix(4);
-    namedIsMember = impl_->members.contains(std::string(named));
+    namedIsMember = impl_->members.contains(named);
   }
 
   if (c == "reg") {
@@ -88,7 +88,7 @@ std::string Store::WriteError(const Event& event) {
     if (!d.starts_with(concat({"ballots/", own, "_"}))) {
       return "blocked: a ballot must be signed by its own voting key";
     }
-    return earliest(concat({"stamps/", own})) ? "" : "blocked: this voting key has no stamp yet";
+    return Named(concat({"stamps/", own})) ? "" : "blocked: this voting key has no stamp yet";
   }
   if (c == "stampok") return owner || registrar ? "" : "blocked: only registrars stamp voting keys";
   if (c == "stampkeys") {

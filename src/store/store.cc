@@ -471,6 +471,15 @@ std::optional<Event> Store::earliest(std::string_view d) {
   return earliestRow(*conn.get(), d).event;
 }
 
+bool Store::Named(std::string_view d) {
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return false;
+  Stmt stmt = conn->cached("select 1 from ev where d=? limit 1");
+  if (!stmt.ok()) return false;
+  stmt.bind(1, d);
+  return stmt.step() == SQLITE_ROW;
+}
+
 std::optional<Event> Store::latestBy(const std::set<std::string>& authors, std::string_view d) {
   auto conn = impl_->pool.Borrow();
   if (!conn) return std::nullopt;

@@ -169,6 +169,9 @@ class Store {
   std::optional<Event> Get(std::string_view pubkey, std::string_view d);
   // The record under `d` that `newer` ranks oldest, from any author.
   std::optional<Event> earliest(std::string_view d);
+  // Whether any record is stored under `d`: one probe of the index on
+  // names, without reading the record. False for a failing read.
+  bool Named(std::string_view d);
   // The newest record under `d` by any of `authors`.
   std::optional<Event> latestBy(const std::set<std::string>& authors, std::string_view d);
   void Delete(std::string_view pubkey, std::string_view d);

@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/text.h"
 #include "store/item_index.h"
 #include "store/store.h"
 
@@ -162,7 +163,8 @@ struct Store::Impl {
   // commit; judges read the trust state under it shared.
   SharedMutex mu;
   std::set<std::string> registrars GUARDED_BY(mu);
-  std::set<std::string> members GUARDED_BY(mu);
+  // Searched for nearly every record judged, and large: hashed.
+  TextSet members GUARDED_BY(mu);
   // Per member key, the version of its newest registration by an owner or
   // a registrar, so that a stored registration updates `members` without
   // reading every registration again.

@@ -124,7 +124,7 @@ void Store::RefreshTrust() {
       if (!inserted && newer(*reg, it->second)) it->second = std::move(*reg);
     }
   }
-  std::set<std::string> members;
+  TextSet members;
   std::map<std::string, Impl::RegVersion> regs;
   for (const auto& [key, reg] : newest) {
     const bool approves = regApproves(reg.Content);
