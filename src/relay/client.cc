@@ -280,8 +280,6 @@ std::string_view FramedMessages::message(size_t i) const {
 bool Replay::next(Store& store, FramedMessages& out) {
   const bool dedupe = sub_->filters.size() > 1;
   const size_t startBytes = out.bytes();
-  // A slice ends past kSliceBytes by at most one record, usually small.
-  out.reserve(startBytes + kSliceBytes + 4096);
   while (filter_ < sub_->filters.size()) {
     const Filter& filter = sub_->filters[filter_];
     const int64_t cap = filter.Limit ? std::min(*filter.Limit, kMaxPerFilter) : INT64_MAX;

@@ -30,7 +30,7 @@ namespace morvelin {
 // `body` (a replay's slice, framed where it was read), written as they are.
 struct Outgoing {
   std::string head;
-  std::shared_ptr<const std::string> body;
+  std::shared_ptr<const std::string> body = nullptr;
   std::string_view frames = {};
 
   size_t size() const {
@@ -148,7 +148,6 @@ class Client : public std::enable_shared_from_this<Client> {
 // string per record, and goes out in runs of whole frames.
 class FramedMessages {
  public:
-  void reserve(size_t bytes) { frames_.reserve(bytes); }
   // Adds the message made of `parts`, in order.
   void add(std::initializer_list<std::string_view> parts);
   size_t size() const { return ends_.size(); }

@@ -272,7 +272,8 @@ class Connection : public Client {
       Reply reply = co_await std::move(handling);
       forget(buffer);
       for (auto& text : reply.messages) {
-        if (!co_await send(text)) co_return;
+        Outgoing message{std::move(text)};
+        if (!co_await send(message)) co_return;
       }
       if (reply.replay) startReplay(std::move(reply.replay));
       // A client that asks faster than its replays are sent waits, rather
@@ -350,7 +351,8 @@ class Connection : public Client {
   net::awaitable<void> answerGroup() {
     for (auto& reply : judging_->replies) {
       for (auto& text : reply.messages) {
-        if (!co_await send(text)) co_return;
+        Outgoing message{std::move(text)};
+        if (!co_await send(message)) co_return;
       }
     }
     judging_.reset();
@@ -358,15 +360,11 @@ class Connection : public Client {
     wakeReader();
   }
 
-  // Queues a message, waiting up to 30 seconds for the queue to hold less
+  // Queues `message`, waiting up to 30 seconds for the queue to hold less
   // than `limit` bytes; after that the connection is cancelled and the
-  // message dropped.
-  net::awaitable<bool> send(std::string& text, size_t limit = kQueueBytes) {
-    Outgoing message{std::move(text), nullptr};
-    co_return co_await send(message, limit);
-  }
-
-  net::awaitable<bool> send(Outgoing& message, size_t limit) {
+  // message dropped. (A reference: GCC 12 may destroy a temporary made in a
+  // co_await expression twice, so callers name what they send.)
+  net::awaitable<bool> send(Outgoing& message, size_t limit = kQueueBytes) {
     const auto deadline = std::chrono::steady_clock::now() + kSendWait;
     for (;;) {
       if (cancelled()) co_return false;
@@ -658,12 +656,12 @@ class Connection : public Client {
       // its cursor and never ask for the rest.
       logf("couldn't read the stored records for a subscription: %s", failure->message.c_str());
       closeIfCurrent(replay->sub());
-      std::string closed =
-          closedMessage(replay->sub().id, "error: couldn't read the stored records; try again later");
+      Outgoing closed{
+          closedMessage(replay->sub().id, "error: couldn't read the stored records; try again later")};
       co_await send(closed);
       co_return;
     }
-    std::string eose = eoseMessage(replay->sub().id);
+    Outgoing eose{eoseMessage(replay->sub().id)};
     co_await send(eose);
   }
 
