@@ -5,6 +5,11 @@
 # 250 each, then a replay of everything stored to one client, each with the
 # host's CPU over the measured window.
 #
+# The replay right after the ingest shares the host with the work the ingest
+# leaves behind (the log copied back, the fingerprint) and lasts a fraction
+# of a second; so each round also replays everything five times more once
+# the host is idle, and prints the host's CPU per record sent over those.
+#
 #   bench/loadgen_pair.sh <this host program> <other host program> [rounds]
 set -euo pipefail
 
@@ -19,6 +24,9 @@ trap 'kill "${host:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
 "$loadgen" sign --count 50000 > "$work/events.jsonl"
 
 port=17450
+# User plus system CPU of a process so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
 run() {
   local program=$1 name=$2
   rm -rf "$work/data"
@@ -35,6 +43,15 @@ run() {
   "$loadgen" ingest --url "ws://127.0.0.1:$port" --conns 200 --per 250 \
     --events "$work/events.jsonl" --relay-pid "$host" | grep -E "^ingest|cpu:"
   "$loadgen" replay --url "ws://127.0.0.1:$port" --relay-pid "$host" | grep -E "^replay|cpu:"
+  sleep 5
+  local before after
+  before=$(cpu_ticks "$host")
+  for _ in 1 2 3 4 5; do
+    "$loadgen" replay --url "ws://127.0.0.1:$port" > /dev/null
+  done
+  after=$(cpu_ticks "$host")
+  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "idle replays: host CPU %.2f us per record sent (5 x 50000)\n", t / hz / 250000 * 1e6 }'
   kill "$host"
   wait "$host" 2>/dev/null || true
 }
