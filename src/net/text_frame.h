@@ -21,7 +21,7 @@ constexpr size_t textFrameSize(uint64_t payload) {
 inline void appendTextFrame(std::string& out, std::initializer_list<std::string_view> parts) {
   uint64_t length = 0;
   for (std::string_view part : parts) length += part.size();
-  out += static_cast<char>(0x81);
+  out += static_cast<char>(0x81);  // FIN, text
   if (length < 126) {
     out += static_cast<char>(length);
   } else if (length < 65536) {
