@@ -301,9 +301,12 @@ void Relay::queue(std::vector<Event> records, std::vector<std::optional<Outcome>
       if (early[i] || followed[i]) continue;
       const uint64_t ticket = noteQueued(records[i]);
       std::string id = ticket ? records[i].ID : std::string();
+      // The copies are answered, and the record forgotten as queued, before
+      // its sender hears: a sender that offers it again on a refusal must
+      // meet a new try, not this answer.
       auto done = [this, answer, i, id = std::move(id), ticket](Outcome outcome) {
-        (*answer)(i, outcome);
         if (ticket) answerCopies(id, ticket, outcome);
+        (*answer)(i, std::move(outcome));
       };
       commits_.push_back(Pending{std::move(records[i]), std::move(done)});
     }
