@@ -1,5 +1,7 @@
-// Internals shared by the store's source files (store, rules, trust,
-// checkpoint) and by the store's benchmark. Not part of the store's contract.
+// Internals shared by the store's source files (connections, opening,
+// reads, writes, queries, filters, rules, trust, the fingerprint and the
+// log's copies) and by the store's benchmark. Not part of the store's
+// contract.
 #pragma once
 
 #include <sqlite3.h>
