@@ -10,15 +10,25 @@
 //   ingest       200 connections x 100 new records through the relay, acks/s
 //   memory       the host's resident memory once all that is done
 //
+// The records come in chunks of 50,000, each dated within an hour of its
+// own and each hour after the last, so that the newest are the last written
+// as in a store that has grown over the years.
+//
 //   scale_bench [--records N] [--reference N] [--steady-seconds S]
+//
+// SCALE_STORE=<folder> keeps each size's filled store in <folder>/<records>
+// and measures a copy of it in later runs, since ten million records take
+// most of an hour to fill.
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -105,13 +115,17 @@ struct Figures {
 };
 
 // Signs and stores `total` join records of distinct keys, a chunk at a
-// time so that only one chunk is ever held; keeps a few ids and names.
+// time so that only one chunk is ever held; keeps a few ids and names. The
+// last chunk's hour ends two hours ago.
 void fill(Store& store, int64_t total, Sample& sample) {
   constexpr int64_t kChunk = 50000;
+  const int64_t chunks = (total + kChunk - 1) / kChunk;
+  const int64_t lastHourEnds = unixNow() - 7200;
   std::mt19937_64 pick(7);
   for (int64_t done = 0; done < total; done += kChunk) {
     const int64_t n = std::min(kChunk, total - done);
-    const auto records = makeRecords(done, n, unixNow() - 7200);
+    const int64_t hoursBeforeLast = chunks - 1 - done / kChunk;
+    const auto records = makeRecords(done, n, lastHourEnds - hoursBeforeLast * 3600);
     for (size_t i = 0; i < records.size(); i += 400) {
       store.PutBatch(std::span(records).subspan(i, std::min<size_t>(400, records.size() - i)));
     }
@@ -125,6 +139,47 @@ void fill(Store& store, int64_t total, Sample& sample) {
       std::fflush(stdout);
     }
   }
+}
+
+// Fills a store of `records` records in `dataDir`, or copies the one kept
+// in SCALE_STORE (filling that first when it isn't there yet), with the
+// sample of ids and names kept beside it.
+void fillOrCopy(const std::string& dataDir, int64_t records, Sample& sample, Figures& f) {
+  namespace fs = std::filesystem;
+  const char* keep = std::getenv("SCALE_STORE");
+  const fs::path kept = keep && *keep ? fs::path(keep) / std::to_string(records) : fs::path();
+  const fs::path filledIn = kept.empty() ? fs::path(dataDir) : kept;
+  if (kept.empty() || !fs::exists(kept / "filled")) {
+    if (!kept.empty()) fs::remove_all(kept);
+    {
+      auto store = openStore(filledIn.string());
+      const auto start = Clock::now();
+      fill(*store, records, sample);
+      f.fillSeconds = seconds(Clock::now() - start);
+    }
+    std::printf("  fill: %.0f s (%.0f records/s, signing included)\n", f.fillSeconds,
+                records / f.fillSeconds);
+    if (kept.empty()) return;
+    std::ofstream out(kept / "sample");
+    for (size_t i = 0; i < sample.ids.size(); ++i) out << sample.ids[i] << ' ' << sample.names[i] << '\n';
+    std::ofstream(kept / "filled") << f.fillSeconds << '\n';
+  } else {
+    std::ifstream in(kept / "sample");
+    for (std::string id, name; in >> id >> name;) {
+      sample.ids.push_back(id);
+      sample.names.push_back(name);
+    }
+    std::ifstream(kept / "filled") >> f.fillSeconds;
+    std::printf("  filled in an earlier run (%.0f s), kept in %s\n", f.fillSeconds, kept.c_str());
+  }
+  for (const auto& entry : fs::directory_iterator(kept)) {
+    if (entry.path().filename().string().starts_with("morvelin.db")) {
+      fs::copy_file(entry.path(), fs::path(dataDir) / entry.path().filename());
+    }
+  }
+  // On disk before anything is measured, so that the kernel writing the
+  // copy back doesn't share the measurements.
+  ::sync();
 }
 
 // The first computation of a freshly opened store, then a steady 100
@@ -275,14 +330,7 @@ Figures measure(int64_t records, int steadySeconds) {
   Sample sample;
   // Keys past the filled ones, apart for each use.
   const int64_t trickleKeys = records, ingestKeys = records + 1'000'000;
-  {
-    auto store = openStore(dir.path());
-    const auto start = Clock::now();
-    fill(*store, records, sample);
-    f.fillSeconds = seconds(Clock::now() - start);
-    std::printf("  fill: %.0f s (%.0f records/s, signing included)\n", f.fillSeconds,
-                records / f.fillSeconds);
-  }
+  fillOrCopy(dir.path(), records, sample, f);
   {
     // Reopened, so that the first reader meets a cold cache as a starting host does.
     auto store = openStore(dir.path());
