@@ -271,8 +271,23 @@ double percentileMs(std::vector<int64_t> ns, double p) {
   return ns[at] / 1e6;
 }
 
+// Waits until the host has used less than 50 ms of CPU in half a second,
+// at most a minute: a host just started computes its first fingerprint,
+// which takes seconds at ten million records, and the measurements are of
+// a host that has settled.
+void waitUntilSettled(const HostProcess& host) {
+  const auto until = Clock::now() + 60s;
+  for (double before = host.cpuSeconds(); Clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    const double now = host.cpuSeconds();
+    if (now - before < 0.05) return;
+    before = now;
+  }
+}
+
 void throughHost(const std::string& dataDir, const Sample& sample, int64_t firstKey, Figures& f) {
   HostProcess host(dataDir, freePort(), 7);
+  waitUntilSettled(host);
   net::io_context io;
   {
     auto reader = connectMany(io, host.port(), 1);
