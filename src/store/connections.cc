@@ -27,10 +27,10 @@ namespace morvelin {
 //   committed through PutBatch hands its checkpoints to the checkpointer
 //   thread instead (Impl::walCommitted, kCheckpointPages).
 // - journal_size_limit: each time the log starts over under load, its file
-//   is cut back to 64 MiB, about the length at which the writer copies the
-//   log back itself; below that the file's space is reused rather than
-//   given back and taken again. Once commits pause the file is emptied
-//   (log_copies.cc).
+//   is cut back to 64 MiB, a little over the length at which the log is
+//   handed to the checkpointer (47 MiB); below that the file's space is
+//   reused rather than given back and taken again. Once commits pause the
+//   file is emptied (log_copies.cc).
 //
 // busy_timeout comes first: switching to the write-ahead log takes a lock,
 // and a connection opened while another writes would fail at once without it.

@@ -19,13 +19,16 @@
 namespace morvelin {
 namespace {
 
-// The log is handed to the checkpointer once it holds this many pages. Four
-// times SQLite's own threshold: a page written again before it is copied is
-// copied once, which under a steady load took the intake's CPU per record
-// down by about a tenth. What is left in the log below this is copied once
-// commits pause for kIdleCopy, so that idle readers read the database file
-// alone again, and the log is started over then.
-constexpr int kCheckpointPages = 4000;
+// The log is handed to the checkpointer once it holds this many pages,
+// twelve times SQLite's own threshold: a page written again before it is
+// copied is copied once. Four times took the intake's CPU per record under a
+// steady load down by about a tenth; twelve took a catch-up of a million
+// records from 4,000 pages' time down by another 2-10 % (catchup_bench, both
+// orders), and a replay right after an ingest, which reads beside the longer
+// log, was no slower (bench/loadgen_pair.sh). What is left in the log below
+// this is copied once commits pause for kIdleCopy, so that idle readers read
+// the database file alone again, and the log is started over then.
+constexpr int kCheckpointPages = 12000;
 constexpr auto kIdleCopy = std::chrono::milliseconds(200);
 // A log that could not be started over (a reader still on it, or no room
 // for the copy) is tried again this often while commits stay paused.
@@ -39,7 +42,7 @@ constexpr auto kStartOverRetry = std::chrono::seconds(1);
 // file stay bounded. A longer read (the fingerprint's scan of a large
 // store) outlasts the wait; the writer waits again once the log has grown
 // by another kCheckpointPages, and in between only copies.
-constexpr int kLogLimitPages = 16000;
+constexpr int kLogLimitPages = 32000;
 constexpr int kReaderWaitMs = 10;
 
 // The connection's busy wait in milliseconds.
