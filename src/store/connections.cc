@@ -182,6 +182,11 @@ void Pool::Adopt(std::unique_ptr<Conn> conn) {
 
 std::optional<Error> Pool::Fill() {
   MutexLock lock(mu_);
+  if (!writes_) {
+    auto opened = Conn::Open(path_);
+    if (!opened) return Error{opened.error()};
+    writes_ = std::move(*opened);
+  }
   while (all_.size() < kMaxConns) {
     auto opened = Conn::Open(path_);
     if (!opened) return Error{opened.error()};
@@ -206,9 +211,15 @@ Pool::Lease Pool::Borrow() {
   return Lease(this, conn);
 }
 
+Pool::Lease Pool::BorrowForWrite() {
+  MutexLock lock(mu_);
+  return Lease(this, writes_.get());
+}
+
 void Pool::giveBack(Conn* conn) {
   {
     MutexLock lock(mu_);
+    if (conn == writes_.get()) return;
     idle_.push_back(conn);
   }
   freed_.Signal();

@@ -145,4 +145,10 @@ void Store::WithDB(const std::function<void(sqlite3*)>& fn) {
   fn(conn ? conn->db() : nullptr);
 }
 
+void Store::WithWriteDB(const std::function<void(sqlite3*)>& fn) {
+  WriterLock lock(impl_->mu);
+  auto conn = impl_->pool.BorrowForWrite();
+  fn(conn ? conn->db() : nullptr);
+}
+
 }  // namespace morvelin

@@ -256,6 +256,9 @@ class Store {
   // for tests and tools that inspect the file. The handle must not be kept
   // after `fn` returns, nor used to write `ev`.
   void WithDB(const std::function<void(sqlite3*)>& fn);
+  // The same with the connection kept for writes, while no write runs: for
+  // tests that set a fault on every connection.
+  void WithWriteDB(const std::function<void(sqlite3*)>& fn);
 
  private:
   struct Impl;

@@ -104,8 +104,12 @@ class Conn {
   std::list<std::pair<std::string, sqlite3_stmt*>> recent_;  // most recently used first
 };
 
-// At most kMaxConns connections, opened as needed and reused. Borrowing
-// blocks while every connection is out.
+// At most kMaxConns connections for reads, opened as needed and reused;
+// borrowing blocks while every one is out. One more is kept for writes
+// alone: SQLite drops a connection's whole page cache when another one
+// has committed since its last transaction, so writes that took whichever
+// connection was free lost the cache of the indexes' pages at nearly every
+// commit.
 class Pool {
  public:
   static constexpr size_t kMaxConns = 4;
@@ -132,9 +136,12 @@ class Pool {
   explicit Pool(std::string path) : path_(std::move(path)) {}
   // Adds an already opened connection (the one that ran the schema).
   void Adopt(std::unique_ptr<Conn> conn) EXCLUDES(mu_);
-  // Opens connections up to kMaxConns.
+  // Opens the writes' connection and connections up to kMaxConns.
   std::optional<Error> Fill() EXCLUDES(mu_);
   Lease Borrow() EXCLUDES(mu_);
+  // The writes' connection. REQUIRES: the caller holds Store::Impl::mu
+  // exclusively, which keeps it to one user at a time, and Fill succeeded.
+  Lease BorrowForWrite() EXCLUDES(mu_);
 
  private:
   void giveBack(Conn* conn) EXCLUDES(mu_);
@@ -142,6 +149,7 @@ class Pool {
   const std::string path_;
   Mutex mu_;
   CondVar freed_;
+  std::unique_ptr<Conn> writes_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Conn>> all_ GUARDED_BY(mu_);
   std::vector<Conn*> idle_ GUARDED_BY(mu_);
 };

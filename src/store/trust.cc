@@ -194,7 +194,7 @@ std::optional<int64_t> Store::Impl::clearBefore(int64_t t) {
     sql += startCategories[i];
   }
   sql += "') returning created_at, id, length(json), c='chain'";
-  auto conn = pool.Borrow();
+  auto conn = pool.BorrowForWrite();
   if (!conn) return std::nullopt;
   Stmt stmt = conn->once(sql);
   if (!stmt.ok()) return std::nullopt;

@@ -214,7 +214,7 @@ Store::BatchResult Store::PutBatch(std::span<const Event> events) {
   Applied applied;
   {
     WriterLock lock(impl_->mu);
-    auto conn = impl_->pool.Borrow();
+    auto conn = impl_->pool.BorrowForWrite();
     if (!conn) return failAll("no database connection could be opened");
     sqlite3_wal_hook(conn->db(), &Impl::walCommitted, impl_.get());
     impl_->startOverAfterFailure(conn->db());
@@ -267,7 +267,7 @@ Store::BatchResult Store::PutBatch(std::span<const Event> events) {
 void Store::Delete(std::string_view pubkey, std::string_view d) {
   {
     WriterLock lock(impl_->mu);
-    auto conn = impl_->pool.Borrow();
+    auto conn = impl_->pool.BorrowForWrite();
     if (conn) {
       Stmt del = conn->cached(kDeleteOwn);
       if (del.ok()) {

@@ -1,5 +1,6 @@
-// Faults of the database file for tests: set on every pooled connection, so
-// whichever connection a call borrows meets them.
+// Faults of the database file for tests: set on every connection of the
+// store, the pooled ones and the one kept for writes, so whichever
+// connection a call uses meets them.
 #pragma once
 
 #include <sqlite3.h>
@@ -15,13 +16,20 @@
 
 namespace morvelin::testing {
 
-inline void onEveryConnection(Store& store, const std::function<void(sqlite3*)>& fn,
-                              size_t left = 4) {
+inline void onEveryPooledConnection(Store& store, const std::function<void(sqlite3*)>& fn,
+                                    size_t left) {
   if (left == 0) return;
   // Nested borrows hold each connection while the next is taken.
   store.WithDB([&](sqlite3* db) {
     if (db) fn(db);
-    onEveryConnection(store, fn, left - 1);
+    onEveryPooledConnection(store, fn, left - 1);
+  });
+}
+
+inline void onEveryConnection(Store& store, const std::function<void(sqlite3*)>& fn) {
+  onEveryPooledConnection(store, fn, 4);
+  store.WithWriteDB([&](sqlite3* db) {
+    if (db) fn(db);
   });
 }
 
