@@ -99,12 +99,39 @@ std::optional<Event> Store::earliest(std::string_view d) {
 }
 
 bool Store::Named(std::string_view d) {
+  if (impl_->named.Contains(d)) return true;
+  const uint64_t generation = impl_->named.Generation();
   auto conn = impl_->pool.Borrow();
   if (!conn) return false;
   Stmt stmt = conn->cached("select 1 from ev where d=? limit 1");
   if (!stmt.ok()) return false;
   stmt.bind(1, d);
-  return stmt.step() == SQLITE_ROW;
+  if (stmt.step() != SQLITE_ROW) return false;
+  impl_->named.Add(d, generation);
+  return true;
+}
+
+uint64_t KnownNames::Generation() {
+  MutexLock lock(mu_);
+  return generation_;
+}
+
+bool KnownNames::Contains(std::string_view name) {
+  MutexLock lock(mu_);
+  return names_.contains(name);
+}
+
+void KnownNames::Add(std::string_view name, uint64_t generation) {
+  MutexLock lock(mu_);
+  if (generation != generation_) return;
+  if (names_.size() >= kMaxNames) names_.clear();
+  names_.emplace(name);
+}
+
+void KnownNames::Forget() {
+  MutexLock lock(mu_);
+  ++generation_;
+  names_.clear();
 }
 
 std::optional<Event> Store::latestBy(const std::set<std::string>& authors, std::string_view d) {

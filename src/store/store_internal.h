@@ -154,6 +154,31 @@ class Pool {
   std::vector<Conn*> idle_ GUARDED_BY(mu_);
 };
 
+// Names that Store::Named found holding a record. The ballot rule asks for
+// its voting key's stamp once per ballot, and one voter's ballots come
+// close together; a hit spares a read on a pooled connection, whose page
+// cache the writer's last commit has dropped. Only a delete empties a name
+// (a write under a name replaces its row in the same transaction), so each
+// delete forgets every name once it is committed, and a name read before
+// that is not added after it. Bounded: full, it starts empty again.
+class KnownNames {
+ public:
+  static constexpr size_t kMaxNames = 16384;
+
+  // Taken before the read whose finding goes to Add.
+  uint64_t Generation() EXCLUDES(mu_);
+  bool Contains(std::string_view name) EXCLUDES(mu_);
+  // Adds `name` unless a delete was committed since `generation`.
+  void Add(std::string_view name, uint64_t generation) EXCLUDES(mu_);
+  // REQUIRES: a delete from ev has just been committed.
+  void Forget() EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  TextSet names_ GUARDED_BY(mu_);
+};
+
 // What a committed write changed of the totals the fingerprint reports
 // beside the hash: the stored text length, and the votes in chain records
 // (nullopt when not known).
@@ -193,6 +218,7 @@ struct Store::Impl {
   // under mu once they are committed, so the index equals the table
   // whenever mu is free.
   ItemIndex items;
+  KnownNames named;
   // sum(length(json)) over `ev`, kept in step with every committed write
   // through commitWrite.
   std::atomic<int64_t> bytes{0};

@@ -206,6 +206,7 @@ std::optional<int64_t> Store::Impl::clearBefore(int64_t t) {
     items.Apply(changes);
     return TableChange{-removed.length, removed.chain ? std::nullopt : std::optional<int64_t>(0)};
   });
+  named.Forget();
   if (!done) return std::nullopt;
   return static_cast<int64_t>(changes.size());
 }

@@ -282,6 +282,7 @@ void Store::Delete(std::string_view pubkey, std::string_view d) {
           impl_->items.Apply(changes);
           return TableChange{-removed.length, removed.chain ? std::nullopt : std::optional<int64_t>(0)};
         });
+        impl_->named.Forget();
       }
     }
   }

@@ -147,6 +147,17 @@ TEST_F(RulesTest, WriteErrorTable) {
   for (const Case& c : cases) EXPECT_EQ(store->WriteError(c.record), c.want) << c.what;
 }
 
+// The rule remembers stamps it found; a deleted stamp must stop ballots at once.
+TEST_F(RulesTest, BallotsStopOnceTheirStampIsDeleted) {
+  const Event ballot = record(V, "ballots/" + V.Pub() + "_1", now);
+  const std::string stamp = "stamps/" + V.Pub();
+  EXPECT_EQ(store->WriteError(ballot), "");
+  store->Delete(V.Pub(), stamp);
+  EXPECT_EQ(store->WriteError(ballot), "blocked: this voting key has no stamp yet");
+  ASSERT_TRUE(store->Put(record(V, stamp, now - 50)));
+  EXPECT_EQ(store->WriteError(ballot), "");
+}
+
 TEST_F(TrustTest, TrustDefaultsWithoutPartyConfig) {
   EXPECT_EQ(store->HostCap(), 10000);
   EXPECT_TRUE(store->Seeds().empty());
