@@ -156,11 +156,13 @@ class Pool {
 
 // Names that Store::Named found holding a record. The ballot rule asks for
 // its voting key's stamp once per ballot, and one voter's ballots come
-// close together; a hit spares a read on a pooled connection, whose page
-// cache the writer's last commit has dropped. Only a delete empties a name
-// (a write under a name replaces its row in the same transaction), so each
-// delete forgets every name once it is committed, and a name read before
-// that is not added after it. Bounded: full, it starts empty again.
+// close together; a hit spares the indexed read and its read transaction on
+// the store writer, the catch-up's one serial step. Only a delete empties a
+// name (a write under a name replaces its row in the same transaction), so
+// each delete forgets every name once it is committed, and a name read
+// before that is not added after it. Bounded in count; the rule's names
+// are "stamps/" and a checked key, so it holds about 2 MB at most. Full,
+// it starts empty again.
 class KnownNames {
  public:
   static constexpr size_t kMaxNames = 16384;
