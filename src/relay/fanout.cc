@@ -5,12 +5,11 @@
 namespace morvelin {
 namespace {
 
-// Adds the subscriptions indexed under `key`; returns whether there were any.
-bool collect(const auto& index, const auto& key, std::vector<Fanout::Candidate>& out) {
+// The bucket under `key`, or null.
+template <class Index, class Key>
+auto* bucketAt(Index& index, const Key& key) {
   auto it = index.find(key);
-  if (it == index.end()) return false;
-  for (const auto& [raw, candidate] : it->second) out.push_back(candidate);
-  return true;
+  return it == index.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -39,9 +38,10 @@ void Fanout::Add(const std::shared_ptr<Subscription>& sub) {
   WriterLock lock(mu_);
   for (size_t i = 0; i < sub->filters.size(); ++i) {
     forEachKey(sub->filters[i], [&](auto& index, const auto& key) {
-      Candidate& entry = index[key][sub.get()];
-      entry.sub = sub;
-      entry.filters |= uint64_t{1} << i;
+      Bucket& bucket = index[key];
+      auto [at, added] = bucket.at.try_emplace(sub.get(), bucket.entries.size());
+      if (added) bucket.entries.push_back({sub, 0});
+      bucket.entries[at->second].filters |= uint64_t{1} << i;
     });
   }
 }
@@ -52,41 +52,57 @@ void Fanout::Drop(const Subscription& sub) {
     forEachKey(filter, [&](auto& index, const auto& key) {
       auto it = index.find(key);
       if (it == index.end()) return;
-      it->second.erase(&sub);
-      if (it->second.empty()) index.erase(it);
+      Bucket& bucket = it->second;
+      auto at = bucket.at.find(&sub);
+      if (at == bucket.at.end()) return;
+      // The last entry takes the dropped one's place.
+      const size_t place = at->second;
+      bucket.at.erase(at);
+      if (place + 1 != bucket.entries.size()) {
+        bucket.entries[place] = std::move(bucket.entries.back());
+        bucket.at[bucket.entries[place].sub.get()] = place;
+      }
+      bucket.entries.pop_back();
+      if (bucket.entries.empty()) index.erase(it);
     });
   }
 }
 
-std::vector<Fanout::Candidate> Fanout::Candidates(const Event& event, std::string_view c,
-                                                  std::string_view d) {
-  std::vector<Candidate> out;
-  int buckets = 0;
-  {
-    ReaderLock lock(mu_);
-    buckets += collect(ids_, std::string_view(event.ID), out);
-    buckets += collect(names_, d, out);
-    buckets += collect(authors_, std::string_view(event.PubKey), out);
-    buckets += collect(categories_, c, out);
-    buckets += collect(kinds_, event.Kind, out);
-    buckets += collect(any_, std::string_view(), out);
+void Fanout::ForEachCandidate(const Event& event, std::string_view c, std::string_view d,
+                              const std::function<void(Subscription&, uint64_t)>& visit) {
+  ReaderLock lock(mu_);
+  const Bucket* buckets[] = {
+      bucketAt(ids_, std::string_view(event.ID)), bucketAt(names_, d),
+      bucketAt(authors_, std::string_view(event.PubKey)), bucketAt(categories_, c),
+      bucketAt(kinds_, event.Kind), bucketAt(any_, std::string_view()),
+  };
+  const Bucket* only = nullptr;
+  size_t found = 0;
+  for (const Bucket* bucket : buckets) {
+    if (bucket == nullptr) continue;
+    only = bucket;
+    ++found;
   }
   // One bucket holds each subscription once, with all its bits there.
-  if (buckets <= 1) return out;
+  if (found == 1) {
+    for (const Entry& entry : only->entries) visit(*entry.sub, entry.filters);
+    return;
+  }
   // A subscription whose filters sit under several of the record's values
   // comes once, with all of their bits.
-  std::sort(out.begin(), out.end(),
-            [](const Candidate& a, const Candidate& b) { return a.sub.get() < b.sub.get(); });
-  size_t kept = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (kept > 0 && out[kept - 1].sub == out[i].sub) {
-      out[kept - 1].filters |= out[i].filters;
-    } else {
-      out[kept++] = std::move(out[i]);
-    }
+  std::vector<std::pair<Subscription*, uint64_t>> all;
+  for (const Bucket* bucket : buckets) {
+    if (bucket == nullptr) continue;
+    for (const Entry& entry : bucket->entries) all.emplace_back(entry.sub.get(), entry.filters);
   }
-  out.resize(kept);
-  return out;
+  std::sort(all.begin(), all.end());
+  for (size_t i = 0; i < all.size();) {
+    uint64_t filters = all[i].second;
+    size_t next = i + 1;
+    while (next < all.size() && all[next].first == all[i].first) filters |= all[next++].second;
+    visit(*all[i].first, filters);
+    i = next;
+  }
 }
 
 }  // namespace morvelin

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,22 +41,29 @@ class Fanout {
   // A subscription's filters are marked by one bit each.
   static constexpr size_t kMaxFilters = 64;
 
-  struct Candidate {
-    std::shared_ptr<Subscription> sub;
-    uint64_t filters = 0;  // the bits of the filters that may match
-  };
-
   // REQUIRES: sub->filters.size() <= kMaxFilters.
   void Add(const std::shared_ptr<Subscription>& sub) EXCLUDES(mu_);
   void Drop(const Subscription& sub) EXCLUDES(mu_);
-  // Every subscription with a filter that may match `event` (whose category
-  // and name are `c` and `d`), once each. Only the filters' own Match
-  // decides; the index only rules the others out.
-  std::vector<Candidate> Candidates(const Event& event, std::string_view c, std::string_view d)
-      EXCLUDES(mu_);
+  // Calls `visit(sub, filters)` once for each subscription with a filter
+  // that may match `event` (whose category and name are `c` and `d`), with
+  // the bits of those filters. Only the filters' own Match decides; the
+  // index only rules the others out. `visit` runs under the index's read
+  // lock, so that thousands of subscribers cost no reference counting: it
+  // must not wait, nor add or drop subscriptions.
+  void ForEachCandidate(const Event& event, std::string_view c, std::string_view d,
+                        const std::function<void(Subscription&, uint64_t)>& visit) EXCLUDES(mu_);
 
  private:
-  using Bucket = std::unordered_map<const Subscription*, Candidate>;
+  struct Entry {
+    std::shared_ptr<Subscription> sub;
+    uint64_t filters = 0;  // the bits of the filters indexed under this key
+  };
+  // The subscriptions under one key, side by side so that a record's
+  // fan-out walks memory in order, and where each sits, to drop it.
+  struct Bucket {
+    std::vector<Entry> entries;
+    std::unordered_map<const Subscription*, size_t> at;
+  };
   using TextIndex = std::unordered_map<std::string, Bucket, TextHash, std::equal_to<>>;
 
   // Calls `visit(index, key)` for each value a filter is indexed under:

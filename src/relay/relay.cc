@@ -432,20 +432,20 @@ void Relay::writerLoop() {
 void Relay::Broadcast(const Event& event) {
   const std::string_view c = event.C(), d = event.D();
   std::shared_ptr<const std::string> json;
-  for (const auto& [sub, filters] : fanout_.Candidates(event, c, d)) {
-    if (!sub->open) continue;
+  fanout_.ForEachCandidate(event, c, d, [&](Subscription& sub, uint64_t filters) {
+    if (!sub.open) return;
     bool match = false;
     for (uint64_t left = filters; left != 0 && !match; left &= left - 1) {
-      match = sub->filters[std::countr_zero(left)].Match(event, c, d);
+      match = sub.filters[std::countr_zero(left)].Match(event, c, d);
     }
-    if (!match) continue;
-    auto client = sub->client.lock();
-    if (!client) continue;
+    if (!match) return;
+    auto client = sub.client.lock();
+    if (!client) return;
     // Written once and shared by every connection's queue.
     if (!json) json = std::make_shared<const std::string>(event.JSON());
     // A client that can't keep up loses its connection rather than records.
-    if (!client->offer(Outgoing{sub->head, json}, sub->copying)) client->cancel();
-  }
+    if (!client->offer(Outgoing{sub.head, json}, sub.copying)) client->cancel();
+  });
 }
 
 bool Relay::OwnChallenge(std::string_view challenge) {
