@@ -85,7 +85,15 @@ void Fanout::ForEachCandidate(const Event& event, std::string_view c, std::strin
   }
   // One bucket holds each subscription once, with all its bits there.
   if (found == 1) {
-    for (const Entry& entry : only->entries) visit(*entry.sub, entry.filters);
+    // The subscriptions and their filters lie all over the heap, and each
+    // costs the walk a wait for memory: ask for those a few steps ahead.
+    const std::vector<Entry>& entries = only->entries;
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i + 2 * kAhead < entries.size()) __builtin_prefetch(entries[i + 2 * kAhead].sub.get());
+      if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].sub->filters.data());
+      visit(*entries[i].sub, entries[i].filters);
+    }
     return;
   }
   // A subscription whose filters sit under several of the record's values
