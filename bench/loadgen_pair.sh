@@ -10,10 +10,22 @@
 # of a second; so each round also replays everything five times more once
 # the host is idle, and prints the host's CPU per record sent over those.
 #
-#   bench/loadgen_pair.sh <this host program> <other host program> [rounds]
+# With --fanout, each round instead measures live delivery at the connection
+# cap: 4996 subscribers and 4 publishers at 100 records/s for 10 s, with
+# loadgen's publish-to-delivery latency and the host's CPU. Each such run
+# leaves about 5000 sockets in TIME-WAIT for a minute, and a run that met
+# the last one's took the host about 1.5 times the CPU, so every run first
+# waits until they are gone.
+#
+#   bench/loadgen_pair.sh [--fanout] <this host program> <other host program> [rounds]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+fanout=false
+if [[ ${1:-} == --fanout ]]; then
+  fanout=true
+  shift
+fi
 this=${1:?this host program}
 other=${2:?other host program}
 rounds=${3:-3}
@@ -30,6 +42,9 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 run() {
   local program=$1 name=$2
   rm -rf "$work/data"
+  if $fanout; then
+    while (($(ss -tan state time-wait | wc -l) > 100)); do sleep 2; done
+  fi
   env -i PATH="$PATH" DATA_DIR="$work/data" PORT=$port BIND=127.0.0.1 TOR=off TUNNEL=off \
     PARTY_URL=off DIRECTORY=off STATUS=off PEERS=, RELAY_URL="ws://127.0.0.1:$port" \
     OWNER_PUBKEYS=$(printf '1%.0s' {1..64}) HOST_SECRET=$(printf '2%.0s' {1..64}) \
@@ -40,6 +55,13 @@ run() {
     sleep 0.1
   done
   echo "== $name ($program)"
+  if $fanout; then
+    "$loadgen" fanout --url "ws://127.0.0.1:$port" --subs 4996 --pubs 4 --rate 100 --seconds 10 \
+      --drain 10 --relay-pid "$host" | grep -E "^fanout|cpu:"
+    kill "$host"
+    wait "$host" 2>/dev/null || true
+    return
+  fi
   "$loadgen" ingest --url "ws://127.0.0.1:$port" --conns 200 --per 250 \
     --events "$work/events.jsonl" --relay-pid "$host" | grep -E "^ingest|cpu:"
   "$loadgen" replay --url "ws://127.0.0.1:$port" --relay-pid "$host" | grep -E "^replay|cpu:"
@@ -56,8 +78,15 @@ run() {
   wait "$host" 2>/dev/null || true
 }
 
+# Which program goes first alternates: the second of a round meets what the
+# first left behind (its store's pages being written back, for one).
 for round in $(seq "$rounds"); do
   echo "--- round $round"
-  run "$other" other
-  run "$this" this
+  if ((round % 2)); then
+    run "$other" other
+    run "$this" this
+  else
+    run "$this" this
+    run "$other" other
+  fi
 done
