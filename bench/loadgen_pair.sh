@@ -33,35 +33,15 @@ loadgen=$("$here/../shared/tools/loadgen/build.sh")
 work=$(mktemp -d /tmp/loadgen-pair-XXXXXX)
 trap 'kill "${host:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-"$loadgen" sign --count 50000 > "$work/events.jsonl"
+$fanout || "$loadgen" sign --count 50000 > "$work/events.jsonl"
 
 port=17450
 # User plus system CPU of a process so far, in clock ticks.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# IPv4 TCP sockets in TIME-WAIT (state 06).
+time_waits() { awk '$4 == "06"' /proc/net/tcp | wc -l; }
 
-run() {
-  local program=$1 name=$2
-  rm -rf "$work/data"
-  if $fanout; then
-    while (($(ss -tan state time-wait | wc -l) > 100)); do sleep 2; done
-  fi
-  env -i PATH="$PATH" DATA_DIR="$work/data" PORT=$port BIND=127.0.0.1 TOR=off TUNNEL=off \
-    PARTY_URL=off DIRECTORY=off STATUS=off PEERS=, RELAY_URL="ws://127.0.0.1:$port" \
-    OWNER_PUBKEYS=$(printf '1%.0s' {1..64}) HOST_SECRET=$(printf '2%.0s' {1..64}) \
-    "$program" > "$work/host.log" 2>&1 &
-  host=$!
-  for _ in $(seq 100); do
-    curl -sf -H "Host: 127.0.0.1" "http://127.0.0.1:$port/" -o /dev/null && break
-    sleep 0.1
-  done
-  echo "== $name ($program)"
-  if $fanout; then
-    "$loadgen" fanout --url "ws://127.0.0.1:$port" --subs 4996 --pubs 4 --rate 100 --seconds 10 \
-      --drain 10 --relay-pid "$host" | grep -E "^fanout|cpu:"
-    kill "$host"
-    wait "$host" 2>/dev/null || true
-    return
-  fi
+ingest_and_replay() {
   "$loadgen" ingest --url "ws://127.0.0.1:$port" --conns 200 --per 250 \
     --events "$work/events.jsonl" --relay-pid "$host" | grep -E "^ingest|cpu:"
   "$loadgen" replay --url "ws://127.0.0.1:$port" --relay-pid "$host" | grep -E "^replay|cpu:"
@@ -74,6 +54,30 @@ run() {
   after=$(cpu_ticks "$host")
   awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "idle replays: host CPU %.2f us per record sent (5 x 50000)\n", t / hz / 250000 * 1e6 }'
+}
+
+fan_out() {
+  "$loadgen" fanout --url "ws://127.0.0.1:$port" --subs 4996 --pubs 4 --rate 100 --seconds 10 \
+    --drain 10 --relay-pid "$host" | grep -E "^fanout|cpu:"
+}
+
+run() {
+  local program=$1 name=$2
+  rm -rf "$work/data"
+  if $fanout; then
+    while (($(time_waits) > 100)); do sleep 2; done
+  fi
+  env -i PATH="$PATH" DATA_DIR="$work/data" PORT=$port BIND=127.0.0.1 TOR=off TUNNEL=off \
+    PARTY_URL=off DIRECTORY=off STATUS=off PEERS=, RELAY_URL="ws://127.0.0.1:$port" \
+    OWNER_PUBKEYS=$(printf '1%.0s' {1..64}) HOST_SECRET=$(printf '2%.0s' {1..64}) \
+    "$program" > "$work/host.log" 2>&1 &
+  host=$!
+  for _ in $(seq 100); do
+    curl -sf -H "Host: 127.0.0.1" "http://127.0.0.1:$port/" -o /dev/null && break
+    sleep 0.1
+  done
+  echo "== $name ($program)"
+  if $fanout; then fan_out; else ingest_and_replay; fi
   kill "$host"
   wait "$host" 2>/dev/null || true
 }
