@@ -1,9 +1,12 @@
 // Catch-up: a new host copies a whole party's record from one peer over
-// loopback. The peer's store is filled directly (timing Store::PutBatch on
-// the way, the figure the copy is held against), then a fresh host with the
+// loopback. The peer's store is filled directly, then a fresh host with the
 // peer as its only configured peer is started and timed until its record
 // count equals the peer's; the CPU both hosts spent meanwhile is reported
-// per record copied.
+// per record copied. Last, in the same run, the peer's records are written
+// into a fresh store through Store::PutBatch alone (no network, no
+// signature checks, no write rules; in the order and chunks a peer sends
+// them), and each copy's time is printed as a ratio to that: the store's
+// own writing is the floor under any catch-up.
 //
 // Live: four peers take the same stream of new records from a publisher;
 // one host copies them from the first peer alone, another from all four at
@@ -26,6 +29,7 @@
 // offered again at the end of the pass); join requests from keys that were
 // never approved.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -198,6 +202,76 @@ std::string filledStore(const std::string& scratch, int64_t total) {
   return dir;
 }
 
+// CPU seconds of the whole process, or of the calling thread.
+double cpuOf(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Writes the records of the filled store in `filled` into a fresh store in
+// `dir` through Store::PutBatch, newest first in chunks of 256 as a peer's
+// copying session hands them over; returns the seconds PutBatch took. The
+// CPU it reports is the store's: PutBatch's on this thread and all its own
+// threads' (copying the log back, the fingerprint), without reading and
+// parsing the records.
+double storeAlone(const std::string& dir, const std::string& filled) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir);
+  Config cfg;
+  cfg.DB = dir + "/morvelin.db";
+  cfg.Owners = {owner().Pub()};
+  auto store = Store::Open(cfg);
+  if (!store.ok()) {
+    std::fprintf(stderr, "can't open the store: %s\n", store.error().c_str());
+    std::exit(1);
+  }
+  sqlite3* source = nullptr;
+  sqlite3_stmt* rows = nullptr;
+  if (sqlite3_open_v2((filled + "/morvelin.db").c_str(), &source, SQLITE_OPEN_READONLY, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_prepare_v2(source, "select json from ev order by created_at desc, id desc", -1, &rows,
+                         nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "can't read the filled store: %s\n", sqlite3_errmsg(source));
+    std::exit(1);
+  }
+  constexpr size_t kChunk = 256;
+  std::vector<Event> chunk;
+  Clock::duration putting{};
+  int64_t stored = 0;
+  double putCpu = 0;
+  const double processBefore = cpuOf(RUSAGE_SELF), threadBefore = cpuOf(RUSAGE_THREAD);
+  const auto put = [&] {
+    const auto start = Clock::now();
+    const double cpuStart = cpuOf(RUSAGE_THREAD);
+    const Store::BatchResult result = (*store)->PutBatch(chunk);
+    putCpu += cpuOf(RUSAGE_THREAD) - cpuStart;
+    putting += Clock::now() - start;
+    stored += std::count(result.records.begin(), result.records.end(), Store::PutResult::Stored);
+    chunk.clear();
+  };
+  while (sqlite3_step(rows) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
+    auto record = ParseEvent(std::string_view(text, sqlite3_column_bytes(rows, 0)));
+    if (!record) continue;
+    chunk.push_back(std::move(*record));
+    if (chunk.size() == kChunk) put();
+  }
+  if (!chunk.empty()) put();
+  const double storeThreads =
+      (cpuOf(RUSAGE_SELF) - processBefore) - (cpuOf(RUSAGE_THREAD) - threadBefore);
+  sqlite3_finalize(rows);
+  sqlite3_close(source);
+  const double took = seconds(putting);
+  stored = std::max<int64_t>(stored, 1);
+  std::printf("the store alone: %lld records through Store::PutBatch in %.1f s, %.0f records/s; "
+              "CPU per record %.1f us (PutBatch %.1f, the store's threads %.1f)\n",
+              static_cast<long long>(stored), took, stored / took,
+              1e6 * (putCpu + storeThreads) / stored, 1e6 * putCpu / stored, 1e6 * storeThreads / stored);
+  return took;
+}
+
 struct CopyRun {
   double seconds = 0;
   int64_t copied = 0;
@@ -340,6 +414,12 @@ int main(int argc, char** argv) {
   std::vector<CopyRun> runs;
   for (size_t i = 0; i < programs.size(); ++i) {
     runs.push_back(catchUp(scratch.path() + "/run" + std::to_string(i), filled, programs[i]));
+  }
+  // The copies' writes reach the disk first, as they would slow the store.
+  ::sync();
+  const double alone = storeAlone(scratch.path() + "/alone", filled);
+  for (size_t i = 0; i < programs.size(); ++i) {
+    std::printf("%s: catch-up / the store alone: time %.2f\n", programs[i], runs[i].seconds / alone);
   }
   if (runs.size() == 2) {
     std::printf("this build / other: time %.2f, CPU per record of the copying host %.2f, of the "
