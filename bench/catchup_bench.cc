@@ -29,7 +29,6 @@
 // offered again at the end of the pass); join requests from keys that were
 // never approved.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -202,14 +201,6 @@ std::string filledStore(const std::string& scratch, int64_t total) {
   return dir;
 }
 
-// CPU seconds of the whole process, or of the calling thread.
-double cpuOf(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // Writes the records of the filled store in `filled` into a fresh store in
 // `dir` through Store::PutBatch, newest first in chunks of 256 as a peer's
 // copying session hands them over; returns the seconds PutBatch took. The
@@ -241,12 +232,13 @@ double storeAlone(const std::string& dir, const std::string& filled) {
   Clock::duration putting{};
   int64_t stored = 0;
   double putCpu = 0;
-  const double processBefore = cpuOf(RUSAGE_SELF), threadBefore = cpuOf(RUSAGE_THREAD);
+  const double processBefore = bench::ownCpuSeconds(RUSAGE_SELF);
+  const double threadBefore = bench::ownCpuSeconds(RUSAGE_THREAD);
   const auto put = [&] {
     const auto start = Clock::now();
-    const double cpuStart = cpuOf(RUSAGE_THREAD);
+    const double cpuStart = bench::ownCpuSeconds(RUSAGE_THREAD);
     const Store::BatchResult result = (*store)->PutBatch(chunk);
-    putCpu += cpuOf(RUSAGE_THREAD) - cpuStart;
+    putCpu += bench::ownCpuSeconds(RUSAGE_THREAD) - cpuStart;
     putting += Clock::now() - start;
     stored += std::count(result.records.begin(), result.records.end(), Store::PutResult::Stored);
     chunk.clear();
@@ -260,7 +252,7 @@ double storeAlone(const std::string& dir, const std::string& filled) {
   }
   if (!chunk.empty()) put();
   const double storeThreads =
-      (cpuOf(RUSAGE_SELF) - processBefore) - (cpuOf(RUSAGE_THREAD) - threadBefore);
+      (bench::ownCpuSeconds(RUSAGE_SELF) - processBefore) - (bench::ownCpuSeconds(RUSAGE_THREAD) - threadBefore);
   sqlite3_finalize(rows);
   sqlite3_close(source);
   const double took = seconds(putting);

@@ -91,13 +91,6 @@ int64_t statusKiB(pid_t pid, std::string_view field) {
   return 0;
 }
 
-double threadSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 struct Sample {
   std::vector<std::string> ids;
   std::vector<std::string> names;  // the `d` of the same records
@@ -185,12 +178,13 @@ void fillOrCopy(const std::string& dataDir, int64_t records, Sample& sample, Fig
 // The first computation of a freshly opened store, then a steady 100
 // records/s for `steadySeconds` with a reader every 2 s.
 void fingerprint(Store& store, int64_t firstKey, int steadySeconds, Figures& f) {
-  const double threadBefore = threadSeconds(), ownBefore = fingerprintThreadSeconds();
+  const double threadBefore = bench::ownCpuSeconds(RUSAGE_THREAD);
+  const double ownBefore = fingerprintThreadSeconds();
   auto start = Clock::now();
   const Checkpoint first = store.GetCheckpoint();
   f.fingerprintSeconds = seconds(Clock::now() - start);
   f.fingerprintCpu =
-      threadSeconds() - threadBefore + fingerprintThreadSeconds() - ownBefore;
+      bench::ownCpuSeconds(RUSAGE_THREAD) - threadBefore + fingerprintThreadSeconds() - ownBefore;
   std::printf("  fingerprint of %lld records: %.2f s, %.2f s CPU\n",
               static_cast<long long>(first.Count), f.fingerprintSeconds, f.fingerprintCpu);
 
@@ -199,7 +193,7 @@ void fingerprint(Store& store, int64_t firstKey, int steadySeconds, Figures& f) 
   double readerCpu = 0, longest = 0;
   int computations = 0;
   std::thread reader([&] {
-    const double cpuBefore = threadSeconds();
+    const double cpuBefore = bench::ownCpuSeconds(RUSAGE_THREAD);
     std::string last = first.Hash;
     while (!done) {
       const auto asked = Clock::now();
@@ -209,7 +203,7 @@ void fingerprint(Store& store, int64_t firstKey, int steadySeconds, Figures& f) 
       last = ck.Hash;
       std::this_thread::sleep_for(2s);
     }
-    readerCpu = threadSeconds() - cpuBefore;
+    readerCpu = bench::ownCpuSeconds(RUSAGE_THREAD) - cpuBefore;
   });
   const double ownStart = fingerprintThreadSeconds();
   start = Clock::now();

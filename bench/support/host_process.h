@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,15 @@ inline int freePort() {
 inline const char* hostBinary() {
   const char* other = std::getenv("MORVELIN_HOST_BINARY");
   return other && *other ? other : MORVELIN_HOST_BINARY;
+}
+
+// User and system CPU so far, in seconds, of this process (RUSAGE_SELF) or
+// of the calling thread (RUSAGE_THREAD).
+inline double ownCpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // User and system CPU of a process so far, in seconds.
