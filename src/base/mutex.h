@@ -19,12 +19,14 @@
 #define GUARDED_BY(x) THREAD_ANNOTATION(guarded_by(x))
 #define PT_GUARDED_BY(x) THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) THREAD_ANNOTATION(assert_capability(x))
 
 namespace morvelin {
 
@@ -56,6 +58,9 @@ class CAPABILITY("mutex") SharedMutex {
   void unlock() RELEASE() { mu_.unlock(); }
   void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
   void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+  // Tells the analysis that the caller holds it, where it can't follow a
+  // documented precondition (an object that refers to its owner's lock).
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   std::shared_mutex mu_;

@@ -91,12 +91,21 @@ std::optional<HostInfo> parseHostInfo(std::string_view body) {
   HostInfo info;
   info.pubkey = text(doc, "pubkey");
   info.name = text(doc, "name");
+  const auto readCount = [](const boost::json::value& object) -> std::optional<int64_t> {
+    const boost::json::value* count = field(object, "count");
+    if (count == nullptr) return std::nullopt;
+    if (count->is_int64()) return count->get_int64();
+    if (count->is_uint64()) return static_cast<int64_t>(std::min<uint64_t>(count->get_uint64(), INT64_MAX));
+    return std::nullopt;
+  };
   if (const boost::json::value* ck = field(doc, "checkpoint")) {
-    if (const boost::json::value* count = field(*ck, "count")) {
-      if (count->is_int64()) info.count = count->get_int64();
-      if (count->is_uint64()) info.count = static_cast<int64_t>(std::min<uint64_t>(count->get_uint64(), INT64_MAX));
-    }
+    info.count = readCount(*ck).value_or(0);
     info.hash = text(*ck, "hash");
+  }
+  if (const boost::json::value* records = field(doc, "records"); records && records->is_object()) {
+    info.partyCount = readCount(*records);
+    info.partyHash = text(*records, "hash");
+    if (!info.partyCount || info.partyHash.empty()) info.partyCount.reset();
   }
   if (const boost::json::value* nips = field(doc, "supported_nips"); nips && nips->is_array()) {
     for (const boost::json::value& nip : nips->get_array()) {

@@ -74,6 +74,11 @@ struct HostInfo {
   std::string name;
   int64_t count = 0;  // checkpoint.count
   std::string hash;   // checkpoint.hash
+  // The fingerprint of the party's records without host announcements
+  // ("records"), which hosts compare; a host that publishes none is
+  // compared by its checkpoint.
+  std::optional<int64_t> partyCount;
+  std::string partyHash;
   bool negentropy = false;  // supported_nips lists 77: set reconciliation
 };
 

@@ -132,8 +132,15 @@ void Hosts::compareFingerprints() {
       PeerState& peer = it->second;
       if (info) {
         peer.Name = info->name;
-        peer.Diff = info->count - ours.Count;
-        peer.Same = info->hash == ours.Hash ? 1 : -1;
+        // The party's records when the peer publishes their fingerprint;
+        // an older host is compared by its whole checkpoint.
+        if (info->partyCount) {
+          peer.Diff = *info->partyCount - ours.PartyCount;
+          peer.Same = info->partyHash == ours.PartyHash ? 1 : -1;
+        } else {
+          peer.Diff = info->count - ours.Count;
+          peer.Same = info->hash == ours.Hash ? 1 : -1;
+        }
         reconciling_[s.url].lists = info->negentropy;
       } else {
         peer.Same = 0;

@@ -47,12 +47,14 @@ bool isText(const boost::json::value& v, std::string_view text) {
 }
 
 struct Offered {
-  size_t accepted = 0;
+  size_t stored = 0;  // accepted, and held by the store now
   std::vector<Event> blocked;
 };
 
-// Offers `records` to the intake in order and waits for every answer.
-Offered offer(Intake& intake, std::vector<Event> records) {
+// Offers `records` to the intake in order and waits for every answer. A
+// record answered as accepted may have been a duplicate or lost to an older
+// claim: only those the store shows now count as taken.
+Offered offer(Intake& intake, const Store& store, std::vector<Event> records) {
   std::vector<Outcome> outcomes(records.size());
   std::latch answered(static_cast<std::ptrdiff_t>(records.size()));
   intake.AcceptManyAsync(records, [&outcomes, &answered](size_t i, Outcome o) {
@@ -62,7 +64,8 @@ Offered offer(Intake& intake, std::vector<Event> records) {
   answered.wait();
   Offered out;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (outcomes[i].accepted) ++out.accepted;
+    const std::optional<Item> item = Item::Of(records[i].CreatedAt, records[i].ID);
+    if (outcomes[i].accepted) out.stored += item && store.Items().Contains(*item);
     else if (outcomes[i].reason.starts_with("blocked:")) out.blocked.push_back(std::move(records[i]));
   }
   return out;
@@ -82,7 +85,7 @@ class Held {
   }
   // Offers the held records again in passes until a pass takes none;
   // returns how many were taken.
-  size_t retry(Intake& intake) {
+  size_t retry(Intake& intake, const Store& store) {
     size_t taken = 0;
     std::vector<Event> records;
     for (const std::string& text : held_) {
@@ -94,9 +97,9 @@ class Held {
     held_.clear();
     bytes_ = 0;
     while (!records.empty()) {
-      Offered pass = offer(intake, std::move(records));
-      taken += pass.accepted;
-      if (pass.accepted == 0) break;
+      Offered pass = offer(intake, store, std::move(records));
+      taken += pass.stored;
+      if (pass.stored == 0) break;
       records = std::move(pass.blocked);
     }
     return taken;
@@ -257,8 +260,8 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
       if (!record || missing.erase(record->ID) == 0) continue;
       records.push_back(std::move(*record));
     }
-    Offered offered = offer(intake_, std::move(records));
-    out.taken += offered.accepted;
+    Offered offered = offer(intake_, store_, std::move(records));
+    out.taken += offered.stored;
     held.add(offered.blocked);
     return true;
   };
@@ -277,11 +280,11 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
   if (fetchAll({{"#c", {"party", "reg", "stampkeys"}}})) {
     // Trust records that waited for another trust record settle before
     // the records whose rules read them are offered.
-    out.taken += held.retry(intake_);
+    out.taken += held.retry(intake_, store_);
     fetchAll({});
   }
   conn->Send(message({"CLOSE", kFetchID}), kPeerSendLimit);
-  out.taken += held.retry(intake_);
+  out.taken += held.retry(intake_, store_);
   return out;
 }
 

@@ -148,16 +148,20 @@ void Relay::workerLoop() {
   }
 }
 
-std::optional<Outcome> Relay::check(const Event& event, bool stored) {
+std::optional<Outcome> Relay::checkShape(const Event& event) {
   if (event.Content.size() > kMaxContent || event.JSON().size() > kMaxRecordJSON) {
     return Outcome::Refused(std::string(kTooLarge));
   }
+  if (!event.IDValid()) return Outcome::Refused(std::string(kBadSignature));
+  return std::nullopt;
+}
+
+std::optional<Outcome> Relay::checkSigned(const Event& event, bool stored) {
   // A copy of a stored record, as every peer and every reconnection sends
   // them, costs a hash instead of a signature check: with the id matching
-  // its content and the signature the stored one's, it is that record.
-  if (!event.IDValid() || (!stored && !signatureValid(event))) {
-    return Outcome::Refused(std::string(kBadSignature));
-  }
+  // its content (checked before) and the signature the stored one's, it is
+  // that record.
+  if (!stored && !signatureValid(event)) return Outcome::Refused(std::string(kBadSignature));
   // The answer the writer would give, without its queue; the host network
   // answers announcements of its own accord.
   if (stored && !othersAnnouncement(event)) return Outcome::Accepted();
@@ -217,37 +221,43 @@ void Relay::AcceptManyAsync(std::vector<Event> records, std::function<void(size_
   // and the workers take a part each.
   static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t parts = std::clamp<size_t>(records.size() / kCheckedTogether, 1, cores);
+  const auto inParts = [&](const std::function<void(size_t)>& each) {
+    const auto checkPart = [&](size_t part) {
+      for (size_t i = part; i < records.size(); i += parts) each(i);
+    };
+    std::latch checked(static_cast<std::ptrdiff_t>(parts - 1));
+    for (size_t part = 1; part < parts; ++part) {
+      // Once the pool stops, the part is checked here.
+      if (!Post([&checkPart, &checked, part] {
+            checkPart(part);
+            checked.count_down();
+          })) {
+        checkPart(part);
+        checked.count_down();
+      }
+    }
+    checkPart(0);
+    checked.wait();
+  };
+  // Refusals and duplicates, answered without the writer. The size and the
+  // id hash come first: only a record whose id matches its own content can
+  // be taken for a stored or queued one with that id and signature.
+  std::vector<std::optional<Outcome>> early(records.size());
+  inParts([&](size_t i) { early[i] = checkShape(records[i]); });
   const std::vector<char> stored = store_.StoredWithSig(records);
   auto answer = std::make_shared<std::function<void(size_t, Outcome)>>(std::move(done));
   // Copies of records queued already get their answer with them.
   std::vector<char> followed(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    if (stored[i]) continue;
+    if (early[i] || stored[i]) continue;
     std::function<void(Outcome)> copy = [answer, i](Outcome outcome) {
       (*answer)(i, std::move(outcome));
     };
     followed[i] = followQueued(records[i], copy);
   }
-  // Refusals and duplicates, answered without the writer.
-  std::vector<std::optional<Outcome>> early(records.size());
-  const auto checkPart = [&](size_t part) {
-    for (size_t i = part; i < records.size(); i += parts) {
-      if (!followed[i]) early[i] = check(records[i], stored[i]);
-    }
-  };
-  std::latch checked(static_cast<std::ptrdiff_t>(parts - 1));
-  for (size_t part = 1; part < parts; ++part) {
-    // Once the pool stops, the part is checked here.
-    if (!Post([&checkPart, &checked, part] {
-          checkPart(part);
-          checked.count_down();
-        })) {
-      checkPart(part);
-      checked.count_down();
-    }
-  }
-  checkPart(0);
-  checked.wait();
+  inParts([&](size_t i) {
+    if (!early[i] && !followed[i]) early[i] = checkSigned(records[i], stored[i]);
+  });
   queue(std::move(records), std::move(early), std::move(followed), std::move(answer));
 }
 
@@ -364,12 +374,21 @@ void Relay::writerLoop() {
         if (result.records[k] == Store::PutResult::Held) {
           metrics_.Count(RelayMetrics::Result::Duplicate);
         }
+        // Kept aside, not shown: refused as the rules say, once the records
+        // written with it count.
+        if (result.records[k] == Store::PutResult::SetAside) {
+          answers[owners[k]] = Outcome::Refused(result.reasons[k]);
+          metrics_.Count(answers[owners[k]]);
+          continue;
+        }
         if (result.records[k] != Store::PutResult::Failed) continue;
         metrics_.Count(RelayMetrics::Result::Error);
         // Answered as refused so that the app or peer offers it again.
         answers[owners[k]] = Outcome::Refused(std::string(kSaveFailed));
         ++failed;
       }
+      // Set-aside records the commit let stand again are new to subscribers.
+      for (const Event& shown : result.shown) Broadcast(shown);
       if (failure.empty()) failure = result.error;
       events.clear();
       owners.clear();
@@ -593,6 +612,13 @@ std::string Relay::Info() {
   appendField(checkpoint, "at", std::to_string(ck.At));
   checkpoint += '}';
 
+  // Each host keeps its own list of hosts: what hosts compare is the party's
+  // records alone.
+  std::string records = "{";
+  appendField(records, "count", std::to_string(ck.PartyCount));
+  appendText(records, "hash", ck.PartyHash);
+  records += '}';
+
   std::string stats = "{";
   appendField(stats, "bytes", std::to_string(ck.Bytes));
   appendField(stats, "members", std::to_string(members));
@@ -610,6 +636,7 @@ std::string Relay::Info() {
   appendText(out, "onion", onion);
   appendText(out, "protocol", "1");
   appendText(out, "pubkey", pub);
+  appendField(out, "records", records);
   appendText(out, "software", "morvelin-host");
   appendField(out, "stats", stats);
   appendField(out, "supported_nips", "[1,11,33,42,77,78]");

@@ -149,10 +149,13 @@ class Relay : public Intake {
   std::shared_ptr<Network> network();
 
 
-  // The intake's size and signature checks, and the answer to a stored
-  // duplicate (`stored`: its id is stored with its signature, which was
-  // checked then); nothing when the record goes on to the writer.
-  std::optional<Outcome> check(const Event& event, bool stored);
+  // The intake's first checks, before the record is matched to any other:
+  // its size, and its id against its own content.
+  std::optional<Outcome> checkShape(const Event& event);
+  // Then its signature, and the answer to a stored duplicate (`stored`: its
+  // id is stored with its signature, which was checked then); nothing when
+  // the record goes on to the writer. REQUIRES: checkShape passed.
+  std::optional<Outcome> checkSigned(const Event& event, bool stored);
   // Another host's announcement, which the host network judges.
   bool othersAnnouncement(const Event& event) const;
   // The write rules and other hosts' announcements, on the writer thread;

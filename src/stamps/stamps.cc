@@ -191,12 +191,22 @@ Bignum fdh(std::string_view message, const BIGNUM* n) {
 }
 
 bool stampValid(Store& store, const Event& stamp) {
+  return stampValid(stamp, [&store](std::string_view name) { return store.earliest(name); });
+}
+
+std::string stampKeyName(const Event& stamp) {
+  auto doc = readStampDoc(stamp.Content);
+  if (!doc) return "";
+  return "stampkeys/" + doc->reg + "_" + doc->period;
+}
+
+bool stampValid(const Event& stamp, const StampKeyLookup& earliest) {
   auto doc = readStampDoc(stamp.Content);
   if (!doc || !validPeriod(doc->period) || doc->grid.empty() || doc->grid.size() > kMaxGrid ||
       !isLowerHex(doc->reg, 64)) {
     return false;
   }
-  auto key = store.earliest("stampkeys/" + doc->reg + "_" + doc->period);
+  auto key = earliest("stampkeys/" + doc->reg + "_" + doc->period);
   if (!key || key->PubKey != doc->reg) return false;
   auto keyDoc = parseJSON(key->Content);
   if (!keyDoc || !keyDoc->is_object()) return false;

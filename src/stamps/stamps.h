@@ -8,6 +8,8 @@
 #include <openssl/bn.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +30,14 @@ using Bignum = std::unique_ptr<BIGNUM, BignumDeleter>;
 // stored in `store` for the stamp's period. Any unreadable part gives false.
 // Takes no lock of the store.
 bool stampValid(Store& store, const Event& stamp);
+// The same with the stamping key found by `earliest`, which gives the
+// record that holds a first-wins name (a writer reads it through its own
+// transaction).
+using StampKeyLookup = std::function<std::optional<Event>(std::string_view name)>;
+bool stampValid(const Event& stamp, const StampKeyLookup& earliest);
+// The name of the stamping key a stamp is checked against; empty when its
+// content doesn't read.
+std::string stampKeyName(const Event& stamp);
 
 // Grid texts name a period and a region ("grid-2027Q3-north"); a stamp
 // with a longer one is refused.

@@ -91,6 +91,13 @@ std::string metricsText(const StatusSources& s) {
         s.hosts.Ready() ? 1 : 0);
   gauge(out, "morvelin_records", "Records held in the store (the fingerprint's count).",
         static_cast<double>(ck.Count));
+  gauge(out, "morvelin_records_set_aside",
+        "Records held but not shown: they no longer pass the party's rules, or an older claim "
+        "took their name.",
+        static_cast<double>(s.store.SetAside()));
+  family(out, "morvelin_backdated_claims_total", "counter",
+         "Claims that took a first-wins name from one dated more than 600 s after them.");
+  sample(out, "morvelin_backdated_claims_total", "", static_cast<double>(s.store.Backdated()));
   gauge(out, "morvelin_record_bytes", "Total length of the records held, as stored.",
         static_cast<double>(ck.Bytes));
   gauge(out, "morvelin_store_file_bytes",

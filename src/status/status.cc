@@ -221,6 +221,7 @@ StatusFacts gather(const StatusSources& s) {
   StatusFacts f;
   f.started = s.started;
   f.checkpoint = s.store.GetCheckpoint();
+  f.setAside = s.store.SetAside();
   f.peers = s.hosts.Peers();
   f.url = s.hosts.URL();
   f.ready = s.hosts.Ready();
@@ -264,8 +265,10 @@ std::string render(const StatusFacts& f, bool hint) {
   text += format(" Members in the party    %8s\n", commas(f.members).c_str());
   text += format(" Hosts                   %8" PRId64 " copying with this one \xC2\xB7 %s in the network\n",
                  f.peersIn + connected, commas(f.listed).c_str());
-  text += format(" Records held            %8s   %s\n", commas(f.checkpoint.Count).c_str(),
+  text += format(" Records held            %8s   %s", commas(f.checkpoint.Count).c_str(),
                  human(f.checkpoint.Bytes).c_str());
+  if (f.setAside > 0) text += format(" \xC2\xB7 %s set aside", commas(f.setAside).c_str());
+  text += "\n";
   text += format(" Votes on the record     %8s\n", commas(f.checkpoint.Votes).c_str());
   text += " Fingerprint             " + fingerprintSentence(f, same) + "\n";
   text += format(" Served today            %s requests \xC2\xB7 %s\n", commas(f.requests).c_str(),

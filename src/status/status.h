@@ -66,6 +66,7 @@ struct StatusFacts {
   int64_t peersIn = 0;
   int64_t listed = 0;
   Checkpoint checkpoint;
+  int64_t setAside = 0;  // records held but not shown
   int64_t requests = 0;
   int64_t bytes = 0;
   std::vector<std::string> log;

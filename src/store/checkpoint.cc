@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <tuple>
 #include <ctime>
 #include <thread>
 
@@ -56,29 +57,63 @@ int64_t nameVotes(Conn& conn, std::string_view d, bool* found) {
   return row ? chainVotes(first.text(0)) : 0;
 }
 
-void hashIds(Stmt* ids, int rc, Checkpoint& out) {
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  // Hashing in large pieces instead of one id at a time.
-  std::string pending;
-  pending.reserve(kHashChunk + 128);
-  for (; rc == SQLITE_ROW; rc = ids->step()) {
-    pending += ids->text(0);
-    ++out.Count;
-    if (pending.size() >= kHashChunk) {
-      EVP_DigestUpdate(ctx.get(), pending.data(), pending.size());
-      pending.clear();
+namespace {
+
+// SHA-256 fed in large pieces instead of one id at a time.
+class IdDigest {
+ public:
+  IdDigest() : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+    pending_.reserve(kHashChunk + 128);
+  }
+  void Add(std::string_view id) {
+    pending_ += id;
+    ++count_;
+    if (pending_.size() >= kHashChunk) flush();
+  }
+  // The hex digest and the count; those of an empty set when `failed`.
+  std::pair<int64_t, std::string> Finish(bool failed) {
+    flush();
+    if (failed) {
+      count_ = 0;
+      EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
     }
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
+    return {count_, toHex(digest, sizeof digest)};
   }
-  EVP_DigestUpdate(ctx.get(), pending.data(), pending.size());
-  if (rc != SQLITE_DONE) {
-    out.Count = 0;
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+
+ private:
+  void flush() {
+    EVP_DigestUpdate(ctx_.get(), pending_.data(), pending_.size());
+    pending_.clear();
   }
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  out.Hash = toHex(digest, sizeof digest);
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
+  std::string pending_;
+  int64_t count_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> announcementIds(Conn& conn) {
+  std::vector<std::string> out;
+  Stmt stmt = conn.cached("select id from ev where c='hosts' order by id");
+  while (stmt.step() == SQLITE_ROW) out.emplace_back(stmt.text(0));
+  return out;
+}
+
+void hashIds(Stmt* ids, int rc, const std::vector<std::string>& announcements, Checkpoint& out) {
+  IdDigest all, party;
+  auto next = announcements.begin();
+  for (; rc == SQLITE_ROW; rc = ids->step()) {
+    const std::string_view id = ids->text(0);
+    all.Add(id);
+    while (next != announcements.end() && *next < id) ++next;
+    if (next == announcements.end() || *next != id) party.Add(id);
+  }
+  std::tie(out.Count, out.Hash) = all.Finish(rc != SQLITE_DONE);
+  std::tie(out.PartyCount, out.PartyHash) = party.Finish(rc != SQLITE_DONE);
 }
 
 std::optional<int64_t> votesIn(Conn& conn) {
@@ -103,7 +138,8 @@ Checkpoint fingerprintIn(Conn& conn) {
   Checkpoint out;
   {
     Stmt ids = conn.cached("select id from ev order by id");
-    hashIds(&ids, ids.step(), out);
+    const int rc = ids.step();
+    hashIds(&ids, rc, announcementIds(conn), out);
   }
   out.Votes = votesIn(conn).value_or(0);
   Stmt sum = conn.cached("select coalesce(sum(length(json)),0) from ev");
@@ -210,7 +246,8 @@ Checkpoint Store::Impl::computeCheckpoint() {
     if (inTransaction) conn->run("commit");
     std::this_thread::yield();
   }
-  hashIds(ids ? &*ids : nullptr, rc, out);
+  hashIds(ids ? &*ids : nullptr, rc, conn ? announcementIds(*conn.get()) : std::vector<std::string>(),
+          out);
   ids.reset();
   if (votesBase && votesBase->unknown == unknown) {
     out.Votes = votesBase->votes + votesChanged;

@@ -46,29 +46,48 @@ std::string Store::WriteError(const Event& event) {
     return "blocked: made before the record starts";
   }
 
-  const std::string& own = event.PubKey;
-  const bool owner = impl_->cfg.Owners.contains(own);
-  bool registrar, approved, namedIsMember;
-  size_t memberCount;
-  int64_t memberCap;
+  Impl::Standing standing;
   {
     ReaderLock lock(impl_->mu);
-    registrar = impl_->registrars.contains(own);
-    approved = owner || registrar || impl_->members.contains(own);
-    memberCount = impl_->members.size();
-    memberCap = impl_->memberCap;
-    std::string_view named = d;
-    if (named.starts_with("reg/")) named.remove_prefix(4);
-    namedIsMember = impl_->members.contains(named);
+    standing = impl_->standingOf(event);
   }
+  // The cap is judged once the approval is written, in the write's own
+  // transaction, where an approval past it is set aside and kept: every
+  // host that received it then ranks its key alike.
+  standing.regFits = true;
+  // The lookups run outside mu: a stamp's check takes a while.
+  const Impl::RuleReads reads{
+      [this](std::string_view name) { return Named(name); },
+      [this](std::string_view name) { return earliest(name); },
+  };
+  return impl_->ruleError(event, standing, reads);
+}
 
+Store::Impl::Standing Store::Impl::standingOf(const Event& event) const {
+  Standing out;
+  const std::string& own = event.PubKey;
+  out.owner = cfg.Owners.contains(own);
+  out.registrar = registrars.contains(own);
+  out.approved = out.owner || out.registrar || members.contains(own);
+  out.memberCap = memberCap;
+  if (event.C() == "reg" && (out.owner || out.registrar)) {
+    const RegVersion version = RegVersion::Of(event);
+    std::string_view key = event.D();
+    key.remove_prefix(4);
+    out.regFits = !version.approves || approvalFits(key, own, version);
+  }
+  return out;
+}
+
+std::string Store::Impl::ruleError(const Event& event, const Standing& standing,
+                                   const RuleReads& reads) const {
+  const std::string_view d = event.D(), c = event.C();
+  const std::string& own = event.PubKey;
+  const bool owner = standing.owner, registrar = standing.registrar;
   if (c == "reg") {
     if (!owner && !registrar) return "blocked: only registrars approve members";
-    if (!regApproves(event.Content) || namedIsMember ||
-        static_cast<int64_t>(memberCount) < memberCap) {
-      return "";
-    }
-    return "blocked: the party is full for now (" + std::to_string(memberCap) + " members)";
+    if (standing.regFits) return "";
+    return "blocked: the party is full for now (" + std::to_string(standing.memberCap) + " members)";
   }
   if (c == "join")
     return d == concat({"join/", own}) ? "" : "blocked: a join request must be your own";
@@ -79,7 +98,7 @@ std::string Store::WriteError(const Event& event) {
   if (c == "stamps") {
     if (d != concat({"stamps/", own}))
       return "blocked: a voting key can only publish its own stamp";
-    return stampValid(*this, event)
+    return stampValid(event, reads.earliest)
                ? ""
                : "blocked: this voting stamp doesn't check out (or its registrar's key hasn't "
                  "arrived yet)";
@@ -88,7 +107,7 @@ std::string Store::WriteError(const Event& event) {
     if (!d.starts_with(concat({"ballots/", own, "_"}))) {
       return "blocked: a ballot must be signed by its own voting key";
     }
-    return Named(concat({"stamps/", own})) ? "" : "blocked: this voting key has no stamp yet";
+    return reads.named(concat({"stamps/", own})) ? "" : "blocked: this voting key has no stamp yet";
   }
   if (c == "stampok") return owner || registrar ? "" : "blocked: only registrars stamp voting keys";
   if (c == "stampkeys") {
@@ -97,7 +116,7 @@ std::string Store::WriteError(const Event& event) {
                : "blocked: only a registrar publishes its own stamping key";
   }
 
-  if (!approved) return "blocked: your key hasn't been approved by a registrar yet";
+  if (!standing.approved) return "blocked: your key hasn't been approved by a registrar yet";
   if (c == "config") return "blocked: the vote rules are fixed in the programs, not settings";
   if ((c == "members" || c == "turnout") && d != concat({c, "/", own})) {
     return "blocked: you can only write your own record";

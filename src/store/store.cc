@@ -93,6 +93,11 @@ Expected<std::unique_ptr<Store>> Store::Open(const Config& cfg) {
   for (const char* statement : kSchema) {
     if (!(*conn)->exec(statement)) return Error{"database: " + (*conn)->errmsg()};
   }
+  bool judged = false;
+  {
+    Stmt aside = (*conn)->cached("select 1 from sqlite_master where type='table' and name='aside'");
+    judged = aside.step() == SQLITE_ROW;
+  }
   auto impl = std::make_unique<Impl>(cfg, cfg.DB);
   {
     Stmt sum = (*conn)->cached("select coalesce(sum(length(json)),0) from ev");
@@ -104,12 +109,22 @@ Expected<std::unique_ptr<Store>> Store::Open(const Config& cfg) {
   // meets a connection that fails to open.
   if (auto err = impl->pool.Fill()) return Error{"database: " + err->message};
   std::unique_ptr<Store> store(new Store(std::move(impl)));
+  {
+    WriterLock lock(store->impl_->mu);
+    auto writes = store->impl_->pool.BorrowForWrite();
+    if (!writes) return Error{"database: no connection for writes"};
+    if (!judged && !store->impl_->judgeWholeStore(*writes.get())) {
+      return Error{"database: " + writes->errmsg()};
+    }
+    Stmt aside = writes->cached("select count(*) from aside");
+    if (aside.step() == SQLITE_ROW) store->impl_->asideRows = aside.int64(0);
+  }
   store->RefreshTrust();
   return store;
 }
 
 std::optional<Error> loadItems(Conn& conn, ItemIndex& index) {
-  Stmt rows = conn.cached("select created_at, id from ev order by created_at, id");
+  Stmt rows = conn.cached("select created_at, id from ev where c<>'hosts' order by created_at, id");
   std::vector<Item> items;
   int rc;
   while ((rc = rows.step()) == SQLITE_ROW) {

@@ -80,6 +80,10 @@ struct Checkpoint {
   int64_t At = 0;    // Unix second of the computation
   int64_t Bytes = 0;
   int64_t Votes = 0;
+  // The same over the party's records alone, host announcements left out:
+  // what hosts compare, since each keeps its own list of hosts.
+  int64_t PartyCount = 0;
+  std::string PartyHash;
 
   // {"count":…,"hash":…,"at":…}: Bytes and Votes are never published.
   std::string JSON() const;
@@ -142,10 +146,17 @@ class Store {
     // Not written because the database refused (busy, full, unwritable):
     // the sender should offer it again later.
     Failed,
+    // Kept but not shown: the rules refuse it once the records written with
+    // it count (an approval past the member cap); the reason says why.
+    SetAside,
   };
   struct BatchResult {
     std::vector<PutResult> records;  // one per offered record, in order
     std::string error;         // the database's complaint when any Failed
+    std::vector<std::string> reasons;  // per record, for those SetAside
+    // Set-aside records the batch let stand again, shown now: new to
+    // subscribers like a stored record.
+    std::vector<Event> shown;
   };
 
   // Stores a record that has passed the write rules; true when it became
@@ -234,6 +245,15 @@ class Store {
   std::vector<HostRef> Seeds();
   int64_t HostCap();
 
+  // ---- Set-aside records ------------------------------------------------
+  // Records held but not shown: they no longer pass the write rules under
+  // the trust state, or an older claim took their first-wins name. They
+  // are shown again, and pushed to subscribers, once they pass.
+  int64_t SetAside() const;
+  // Claims that took a first-wins name from one dated more than 600 s
+  // after them, since the store opened.
+  uint64_t Backdated() const;
+
   // ---- Fingerprint ------------------------------------------------------
   // The cached fingerprint, without waiting: the store's own thread computes
   // it again after writes, at most every 2 seconds and further apart when
@@ -247,8 +267,10 @@ class Store {
   std::vector<std::string> SampleIDs(int64_t n, std::chrono::seconds age);
 
   // ---- Ordered index ----------------------------------------------------
-  // (created_at, id) of every stored record, equal to the table after each
-  // commit, for set reconciliation and quick "is it stored" checks.
+  // (created_at, id) of every stored record but host announcements, equal
+  // to the table after each commit: the party's records that hosts compare
+  // and reconcile (each host keeps its own list of hosts), and quick "is it
+  // stored" checks.
   const ItemIndex& Items() const;
 
   // ---- Raw access -------------------------------------------------------
@@ -262,9 +284,7 @@ class Store {
 
  private:
   struct Impl;
-  // Brings the members up to date with newly stored registrations, without
-  // reading the others again.
-  void applyRegistrations(std::span<const Event* const> regs);
+  friend class Judgement;  // settles set-aside records inside a writer's transaction
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -189,6 +189,8 @@ struct TableChange {
   std::optional<int64_t> votes = 0;
 };
 
+class Judgement;
+
 struct Store::Impl {
   Impl(const Config& config, std::string path);
   ~Impl();
@@ -202,23 +204,40 @@ struct Store::Impl {
   std::set<std::string> registrars GUARDED_BY(mu);
   // Searched for nearly every record judged, and large: hashed.
   TextSet members GUARDED_BY(mu);
-  // Per member key, the version of its newest registration by an owner or
-  // a registrar, so that a stored registration updates `members` without
-  // reading every registration again.
+  // The version of a registration, in the order of `newer`.
   struct RegVersion {
     int64_t createdAt = 0;
     int64_t ms = 0;
     std::string id;
     bool approves = false;
+
+    static RegVersion Of(const Event& reg);
+    // `newer` on the versions: later, then the larger ms part, then the
+    // smaller id.
+    bool NewerThan(const RegVersion& other) const;
   };
-  std::map<std::string, RegVersion> regs GUARDED_BY(mu);
+  // Per member key and author, the newest registration held, shown or set
+  // aside, whoever wrote it: a change of registrars ranks the members again
+  // without reading a registration. An approval past the cap is set aside,
+  // not refused, even when it arrives so: every host that received it then
+  // ranks its key alike.
+  std::map<std::string, std::map<std::string, RegVersion, std::less<>>, std::less<>> regSlots
+      GUARDED_BY(mu);
+  // The approved keys (their newest registration by an owner or a current
+  // registrar approves), each with the oldest of its approvals by them,
+  // oldest first: the first memberCap are the members.
+  struct Ranked {
+    RegVersion oldest;
+    std::string key;
+  };
+  std::vector<Ranked> ranked GUARDED_BY(mu);
   std::vector<HostRef> seeds GUARDED_BY(mu);
   int64_t memberCap GUARDED_BY(mu) = 0;
   int64_t hostCap GUARDED_BY(mu) = 0;
   bool cleared GUARDED_BY(mu) = false;
-  // (created_at, id) of every row of `ev`: each writer applies its changes
-  // under mu once they are committed, so the index equals the table
-  // whenever mu is free.
+  // (created_at, id) of every row of `ev` but host announcements: each
+  // writer applies its changes under mu once they are committed, so the
+  // index equals those rows whenever mu is free.
   ItemIndex items;
   KnownNames named;
   // sum(length(json)) over `ev`, kept in step with every committed write
@@ -244,9 +263,6 @@ struct Store::Impl {
   };
   std::optional<VotesBase> votesBase;
 
-  // Refreshes run one at a time, so the state installed last has seen every
-  // write that came before it.
-  Mutex refreshMu;
 
   // The cached fingerprint. Its own thread computes it (fingerprintLoop):
   // the first value once a reader asks for it, then again after writes, at
@@ -280,6 +296,71 @@ struct Store::Impl {
   // Removes the startCategories records made before `t`; returns how many,
   // or nullopt when the statement failed.
   std::optional<int64_t> clearBefore(int64_t t) REQUIRES(mu);
+
+  // ---- Trust (trust.cc) ----
+  // Reads the party configuration and every registration, shown or set
+  // aside, through `conn`, and installs the trust state they give.
+  void loadTrust(Conn& conn) REQUIRES(mu);
+  // Takes the newest party configuration through `conn` into registrars,
+  // caps and seeds (members are left to rankMembers).
+  void readParty(Conn& conn) REQUIRES(mu);
+  // Notes a registration held now, shown or set aside.
+  void noteRegistration(const Event& reg) REQUIRES(mu);
+  // Ranks the approved keys and takes the first memberCap as members.
+  void rankMembers() REQUIRES(mu);
+  bool isRegistrar(std::string_view key) const REQUIRES_SHARED(mu);
+  // Of one key's registrations (author to version), those by owners and
+  // current registrars: when the newest of them approves, the oldest
+  // approval among them, which ranks the key; nothing when the key isn't
+  // approved at all.
+  template <typename Slots>
+  std::optional<RegVersion> keyStanding(const Slots& slots) const REQUIRES_SHARED(mu);
+  // Whether an approval of `key` by `author` in `version` ranks within the
+  // cap, with the registrations held now.
+  bool approvalFits(std::string_view key, std::string_view author, const RegVersion& version) const
+      REQUIRES_SHARED(mu);
+
+  // ---- Judging (rules.cc) ----
+  // What a record's author may write, as the trust state says now.
+  struct Standing {
+    bool owner = false;
+    bool registrar = false;
+    bool approved = false;  // owner, registrar or member
+    bool regFits = true;    // for a registration: it may stand
+    int64_t memberCap = 0;
+  };
+  Standing standingOf(const Event& event) const REQUIRES_SHARED(mu);
+  // The store's lookups the rules make, read through a given connection.
+  struct RuleReads {
+    std::function<bool(std::string_view d)> named;
+    std::function<std::optional<Event>(std::string_view d)> earliest;
+  };
+  // The write rules that depend on the trust state and the stored records:
+  // empty when the record passes, else the reason. The arrival checks
+  // (kind, tags, version, dates) come before.
+  std::string ruleError(const Event& event, const Standing& standing, const RuleReads& reads) const;
+
+  // Installs the trust state after a batch stored the party configuration
+  // (`party`) or the registrations `regs`, and queues for `judgement` what
+  // the change touches: the records of every key whose role changed, and
+  // the registrations naming keys whose place changed. True when any role
+  // changed.
+  bool retrust(Conn& conn, bool party, std::span<const Event* const> regs, Judgement& judgement)
+      REQUIRES(mu);
+  // Logs and counts a claim that took its name from one dated well after it.
+  void noteDisplaced(const Event& claim, const Event& shown);
+
+  // ---- Set-aside records (aside.cc) ----
+  // Creates `aside` and judges every shown record once against the trust
+  // state the store gives, in one transaction: a file written before records
+  // were set aside may hold the outcome of old races. False when it failed
+  // (the file is as it was; the next start tries again).
+  bool judgeWholeStore(Conn& conn) REQUIRES(mu);
+  // Rows in `aside`, kept in step with every committed write.
+  std::atomic<int64_t> asideRows{0};
+  // Claims that took a first-wins name from one dated more than 600 s after
+  // them.
+  std::atomic<uint64_t> backdated{0};
   Checkpoint computeCheckpoint() EXCLUDES(ckMu);
 
   // Copies the write-ahead log back into the database file on its own
@@ -320,12 +401,15 @@ struct Store::Impl {
 };
 
 // The fingerprint's parts, read through the caller's open transaction:
-// hashIds hashes and counts the ids that `ids` ("select id from ev order by
-// id") walks from its current step result `rc` on (an empty store's hash when
-// a read fails; `ids` may be null when rc is no row); votesIn counts the votes
-// of chain records (nullopt on failure); fingerprintIn computes all of a
-// Checkpoint, Bytes included, from the table alone.
-void hashIds(Stmt* ids, int rc, Checkpoint& out);
+// announcementIds gives the ids of host announcements, ascending; hashIds
+// hashes and counts the ids that `ids` ("select id from ev order by id")
+// walks from its current step result `rc` on, all of them and those not
+// among `announcements` (an empty store's hashes when a read fails; `ids`
+// may be null when rc is no row); votesIn counts the votes of chain
+// records (nullopt on failure); fingerprintIn computes all of a Checkpoint,
+// Bytes included, from the table alone.
+std::vector<std::string> announcementIds(Conn& conn);
+void hashIds(Stmt* ids, int rc, const std::vector<std::string>& announcements, Checkpoint& out);
 std::optional<int64_t> votesIn(Conn& conn);
 Checkpoint fingerprintIn(Conn& conn);
 
@@ -343,7 +427,7 @@ struct Removed {
   bool chain = false;  // one of them was a chain record
 };
 // Steps a delete that ends in "returning created_at, id, length(json),
-// c='chain'" to its end, noting each removed row in `changes` and the rest
+// c='chain', c='hosts'" to its end, noting each removed row in `changes` and the rest
 // in `removed` when given. SQLITE_DONE or the failing code.
 int runDelete(Stmt& stmt, std::vector<ItemIndex::Change>& changes, Removed* removed = nullptr);
 
@@ -363,6 +447,89 @@ struct Lookup {
 };
 Lookup getRow(Conn& conn, std::string_view pubkey, std::string_view d);
 Lookup earliestRow(Conn& conn, std::string_view d);
+
+// What a judgement moved between `ev` and `aside`, for the writer to
+// commit and report.
+struct Shifts {
+  std::vector<ItemIndex::Change> changes;  // of `ev`, for the shared index
+  int64_t bytes = 0;                       // change of the stored text
+  bool chainMoved = false;                 // the votes must be counted again
+  bool removedShown = false;               // a row left `ev`
+  // Records written by the batch and set aside by its judgement, with the
+  // rule they failed.
+  std::map<std::string, std::string> refused;
+  int64_t asideRows = 0;                   // change of the rows in `aside`
+  int64_t setAside = 0;                    // rows moved from `ev` to `aside`
+  int64_t broughtBack = 0;                 // rows moved from `aside` to `ev`
+  std::set<std::string> keysSetAside;      // the authors of those set aside
+  std::vector<Event> shown;                // those brought back, to push
+};
+
+// Settles which held versions are shown for the slots, first-wins names and
+// authors queued, and for everything that depends on them (a stamping key's
+// stamps, a stamp's ballots), under the trust state installed in `impl`.
+// REQUIRES: impl.mu held exclusively and a transaction open on `conn`.
+class Judgement {
+ public:
+  Judgement(Store::Impl& impl, Conn& conn);
+  // Every held record of `key`.
+  void Author(std::string key);
+  // A first-wins name, every claim under it.
+  void Name(std::string d);
+  // One author's versions of a name (a first-wins name: every claim).
+  void Slot(std::string pubkey, std::string d);
+  // Every registration naming `key`, by any author.
+  void Registrations(std::string_view key);
+  // What depends on the record shown under `d`: a stamping key's stamps, a
+  // stamp's ballots.
+  void DependentsOf(std::string_view d) { cascade(d); }
+  // Judges a shown record's stored text and sets it aside when it no longer
+  // passes; false when the database failed.
+  bool JudgeShown(std::string_view json);
+  // Settles all that is queued; false when the database failed, and the
+  // caller rolls back.
+  bool Run();
+  const std::string& error() const { return error_; }
+
+  Shifts out;
+
+ private:
+  struct HeldRow {
+    Event event;
+    std::string json;
+    bool shown;  // in `ev`; else in `aside`
+  };
+  enum class Fate : uint8_t { Shown, Aside, Dropped };
+
+  void fail();
+  void expandAuthor(const std::string& key);
+  bool readRows(const char* sql, std::string_view pubkey, std::string_view d, bool shown,
+                std::vector<HeldRow>& rows);
+  bool passes(const Event& event);
+  // The rule the record fails under the trust state now; empty when none.
+  std::string judge(const Event& event);
+  // An empty pubkey settles a first-wins name.
+  void settle(const std::string& pubkey, const std::string& d);
+  bool hide(const HeldRow& row, bool keep);
+  bool dropAside(const HeldRow& row);
+  bool show(const HeldRow& row);
+  void cascade(std::string_view d);
+
+  Store::Impl& impl_;
+  Conn& conn_;
+  std::set<std::string> authors_;
+  std::set<std::pair<std::string, std::string>> slots_;
+  std::set<std::string> names_;
+  bool failed_ = false;
+  std::string error_;
+};
+
+// Whether `aside` holds a version of the slot (`pubkey` empty: any claim
+// under the name `d`).
+bool asideHolds(Conn& conn, std::string_view pubkey, std::string_view d);
+// Set-aside versions kept per slot or first-wins name, the best-ranked:
+// claims flooded under one name can't grow the table without bound.
+inline constexpr size_t kMaxAsidePerName = 8;
 
 // The content parsed as JSON; nullopt when it doesn't parse.
 std::optional<boost::json::value> parseJSON(std::string_view text);

@@ -100,48 +100,12 @@ std::string shortLocalTime(int64_t t) {
 }  // namespace
 
 void Store::RefreshTrust() {
-  MutexLock refreshing(impl_->refreshMu);
-
-  PartyConfig party;
-  if (auto record = latestBy(impl_->cfg.Owners, "party/config")) {
-    if (auto read = readPartyConfig(record->Content)) party = std::move(*read);
-  }
-
-  // Per member key, the newest registration by an owner or a registrar.
-  std::map<std::string, Event> newest;
-  {
-    auto conn = impl_->pool.Borrow();
-    Stmt stmt = conn ? conn->cached("select json from ev where c='reg'") : Stmt(nullptr, false);
-    while (stmt.step() == SQLITE_ROW) {
-      auto reg = ParseEvent(stmt.text(0));
-      if (!reg) continue;
-      if (!impl_->cfg.Owners.contains(reg->PubKey) && !party.registrars.contains(reg->PubKey)) {
-        continue;
-      }
-      std::string_view key = reg->D();
-      if (key.starts_with("reg/")) key.remove_prefix(4);
-      auto [it, inserted] = newest.try_emplace(std::string(key), *reg);
-      if (!inserted && newer(*reg, it->second)) it->second = std::move(*reg);
-    }
-  }
-  TextSet members;
-  std::map<std::string, Impl::RegVersion> regs;
-  for (const auto& [key, reg] : newest) {
-    const bool approves = regApproves(reg.Content);
-    if (approves) members.insert(key);
-    regs.emplace(key, Impl::RegVersion{reg.CreatedAt, reg.Ms(), reg.ID, approves});
-  }
-
-  bool wasCleared;
   std::optional<int64_t> removed;
+  bool wasCleared;
   {
     WriterLock lock(impl_->mu);
-    impl_->registrars = std::move(party.registrars);
-    impl_->members = std::move(members);
-    impl_->regs = std::move(regs);
-    impl_->seeds = std::move(party.seeds);
-    impl_->memberCap = party.memberCap;
-    impl_->hostCap = party.hostCap;
+    auto conn = impl_->pool.BorrowForWrite();
+    if (conn) impl_->loadTrust(*conn.get());
     wasCleared = impl_->cleared;
     impl_->cleared = true;
     // Under mu like every other writer of ev, so the running text total
@@ -156,35 +120,104 @@ void Store::RefreshTrust() {
   Expire();
 }
 
-void Store::applyRegistrations(std::span<const Event* const> stored) {
-  // After any running refresh, whose result these then build on.
-  MutexLock refreshing(impl_->refreshMu);
-  WriterLock lock(impl_->mu);
-  for (const Event* reg : stored) {
-    if (!impl_->cfg.Owners.contains(reg->PubKey) && !impl_->registrars.contains(reg->PubKey)) {
-      continue;
-    }
-    std::string_view key = reg->D();
-    if (key.starts_with("reg/")) key.remove_prefix(4);
-    const Impl::RegVersion version{reg->CreatedAt, reg->Ms(), reg->ID, regApproves(reg->Content)};
-    auto [it, inserted] = impl_->regs.try_emplace(std::string(key), version);
-    if (!inserted) {
-      // The order of `newer`: later, then the larger ms part, then the
-      // smaller id.
-      const Impl::RegVersion& held = it->second;
-      const bool newerThanHeld =
-          std::tie(version.createdAt, version.ms) > std::tie(held.createdAt, held.ms) ||
-          (std::tie(version.createdAt, version.ms) == std::tie(held.createdAt, held.ms) &&
-           version.id < held.id);
-      if (!newerThanHeld) continue;
-      it->second = version;
-    }
-    if (version.approves) {
-      impl_->members.insert(it->first);
-    } else {
-      impl_->members.erase(it->first);
+Store::Impl::RegVersion Store::Impl::RegVersion::Of(const Event& reg) {
+  return {reg.CreatedAt, reg.Ms(), reg.ID, regApproves(reg.Content)};
+}
+
+bool Store::Impl::RegVersion::NewerThan(const RegVersion& other) const {
+  if (createdAt != other.createdAt) return createdAt > other.createdAt;
+  if (ms != other.ms) return ms > other.ms;
+  return id < other.id;
+}
+
+void Store::Impl::readParty(Conn& conn) {
+  std::optional<Event> newest;
+  for (const std::string& owner : cfg.Owners) {
+    Lookup found = getRow(conn, owner, "party/config");
+    if (found.event && (!newest || newer(*found.event, *newest))) newest = std::move(found.event);
+  }
+  PartyConfig party;
+  if (newest) {
+    if (auto read = readPartyConfig(newest->Content)) party = std::move(*read);
+  }
+  registrars = std::move(party.registrars);
+  seeds = std::move(party.seeds);
+  memberCap = party.memberCap;
+  hostCap = party.hostCap;
+}
+
+void Store::Impl::loadTrust(Conn& conn) {
+  readParty(conn);
+  regSlots.clear();
+  Stmt stmt = conn.cached("select json from ev where c='reg' union all select json from aside where c='reg'");
+  while (stmt.step() == SQLITE_ROW) {
+    if (auto reg = ParseEvent(stmt.text(0))) noteRegistration(*reg);
+  }
+  rankMembers();
+}
+
+void Store::Impl::noteRegistration(const Event& reg) {
+  std::string_view key = reg.D();
+  if (key.starts_with("reg/")) key.remove_prefix(4);
+  auto slots = regSlots.try_emplace(std::string(key)).first;
+  const RegVersion version = RegVersion::Of(reg);
+  auto [slot, first] = slots->second.try_emplace(reg.PubKey, version);
+  if (!first && version.NewerThan(slot->second)) slot->second = version;
+}
+
+bool Store::Impl::isRegistrar(std::string_view key) const {
+  const std::string k(key);
+  return cfg.Owners.contains(k) || registrars.contains(k);
+}
+
+template <typename Slots>
+std::optional<Store::Impl::RegVersion> Store::Impl::keyStanding(const Slots& slots) const {
+  const RegVersion* newest = nullptr;
+  const RegVersion* oldestApproval = nullptr;
+  for (const auto& [author, version] : slots) {
+    if (!isRegistrar(author)) continue;
+    if (newest == nullptr || version.NewerThan(*newest)) newest = &version;
+    if (version.approves && (oldestApproval == nullptr || oldestApproval->NewerThan(version))) {
+      oldestApproval = &version;
     }
   }
+  if (newest == nullptr || !newest->approves) return std::nullopt;
+  return *oldestApproval;
+}
+
+void Store::Impl::rankMembers() {
+  ranked.clear();
+  for (const auto& [key, slots] : regSlots) {
+    if (auto oldest = keyStanding(slots)) ranked.push_back({std::move(*oldest), key});
+  }
+  std::sort(ranked.begin(), ranked.end(),
+            [](const Ranked& a, const Ranked& b) { return b.oldest.NewerThan(a.oldest); });
+  members.clear();
+  for (size_t i = 0; i < ranked.size() && static_cast<int64_t>(i) < memberCap; ++i) {
+    members.insert(ranked[i].key);
+  }
+}
+
+bool Store::Impl::approvalFits(std::string_view key, std::string_view author,
+                               const RegVersion& version) const {
+  std::map<std::string, RegVersion, std::less<>> slots;
+  std::optional<RegVersion> before;
+  if (auto held = regSlots.find(key); held != regSlots.end()) {
+    slots = held->second;
+    before = keyStanding(slots);
+  }
+  auto [slot, first] = slots.try_emplace(std::string(author), version);
+  if (!first && version.NewerThan(slot->second)) slot->second = version;
+  const std::optional<RegVersion> after = keyStanding(slots);
+  // An approval that makes no member takes no place.
+  if (!after) return true;
+  // The approved keys ranked before it, itself aside.
+  auto ahead = static_cast<int64_t>(
+      std::partition_point(ranked.begin(), ranked.end(),
+                           [&](const Ranked& r) { return after->NewerThan(r.oldest); }) -
+      ranked.begin());
+  if (before && after->NewerThan(*before)) --ahead;
+  return ahead < memberCap;
 }
 
 std::optional<int64_t> Store::Impl::clearBefore(int64_t t) {
@@ -193,7 +226,10 @@ std::optional<int64_t> Store::Impl::clearBefore(int64_t t) {
     if (i) sql += "','";
     sql += startCategories[i];
   }
-  sql += "') returning created_at, id, length(json), c='chain'";
+  // Test records set aside go the same way.
+  std::string asideSql = sql;
+  asideSql.replace(asideSql.find(" ev "), 4, " aside ");
+  sql += "') returning created_at, id, length(json), c='chain', c='hosts'";
   auto conn = pool.BorrowForWrite();
   if (!conn) return std::nullopt;
   Stmt stmt = conn->once(sql);
@@ -208,6 +244,12 @@ std::optional<int64_t> Store::Impl::clearBefore(int64_t t) {
   });
   named.Forget();
   if (!done) return std::nullopt;
+  asideSql += "')";
+  Stmt aside = conn->once(asideSql);
+  if (aside.ok()) {
+    aside.bind(1, t);
+    if (aside.run()) asideRows -= sqlite3_changes(conn->db());
+  }
   return static_cast<int64_t>(changes.size());
 }
 

@@ -96,16 +96,17 @@ class App {
   std::shared_ptr<WsConnection> conn_;
 };
 
-// The "checkpoint" of a host's information document.
-std::string fingerprint(const HostProcess& host) {
+// The "checkpoint" of a host's information document, or the fingerprint of
+// its party records ("records").
+std::string fingerprint(const HostProcess& host, const char* which = "checkpoint") {
   HttpClient client;
   auto res = client.Get("http://127.0.0.1:" + std::to_string(host.port) + "/");
   if (!res) return "";
   boost::system::error_code ec;
   auto v = boost::json::parse(res->body, ec);
-  if (ec || !v.is_object() || !v.as_object().contains("checkpoint")) return "";
-  return boost::json::serialize(v.at("checkpoint").at("hash")) +
-         boost::json::serialize(v.at("checkpoint").at("count"));
+  if (ec || !v.is_object() || !v.as_object().contains(which)) return "";
+  return boost::json::serialize(v.at(which).at("hash")) +
+         boost::json::serialize(v.at(which).at("count"));
 }
 
 TEST(Network, HostsCopyListAndConvergeAndACrashedHostCatchesUp) {
@@ -251,6 +252,62 @@ TEST(Network, RecordsDatedInThePastReachEveryHostWithinAManagerCycle) {
   }
   EXPECT_NE((b.out() + c.out()).find("took 10 missing records from " + ua), std::string::npos)
       << b.out() << "\n" << c.out();
+}
+
+// Two hosts work alone for a while, each receiving records that conflict
+// with the other's: an approval each when one place is left, and two claims
+// on one first-wins name. Copying from each other, they end with one copy:
+// the older approval takes the place, the claim of the member left out is
+// set aside on both, and nothing is fetched again at the next comparison.
+TEST(Network, IslandsWithConflictingRecordsEndWithOneCopy) {
+  TempDir dir;
+  const int pa = testing::freePort(), pb = testing::freePort();
+  HostProcess a(dir, "a", 41, pa, "");
+  HostProcess b(dir, "b", 42, pb, "");
+  Network network(1);
+  const Key first = keyFor(700), early = keyFor(701), late = keyFor(702);
+  const int64_t t = nowSeconds() - 300;
+  const Event party = testing::record(owner(), "party/config", t, R"({"memberCap":2})");
+  const Event approveFirst = testing::record(owner(), "reg/" + first.Pub(), t + 1, R"({"ok":true})");
+  const Event approveEarly = testing::record(owner(), "reg/" + early.Pub(), t + 10, R"({"ok":true})");
+  const Event approveLate = testing::record(owner(), "reg/" + late.Pub(), t + 20, R"({"ok":true})");
+  const Event claimEarly = testing::record(early, "chain/meeting-1/7", t + 40, R"({"votes":[1]})");
+  const Event claimLate = testing::record(late, "chain/meeting-1/7", t + 30, R"({"votes":[2]})");
+  for (auto [host, records] : {std::pair{&a, std::vector{party, approveFirst, approveEarly, claimEarly}},
+                               std::pair{&b, std::vector{party, approveFirst, approveLate, claimLate}}}) {
+    App app(network, host->url);
+    for (const Event& e : records) {
+      EXPECT_NE(app.publish(e).find(",true,"), std::string::npos) << e.D();
+    }
+  }
+  for (auto [host, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    host->process->Signal(SIGTERM);
+    host->process->Wait(5s);
+    for (auto& [name, value] : host->env) {
+      if (name == "PEERS") value = other->url;
+    }
+    host->start();
+  }
+  // The late approval ranks past the cap: set aside with its member's claim.
+  const std::set<std::string> expected = {party.ID, approveFirst.ID, approveEarly.ID, claimEarly.ID};
+  for (HostProcess* h : {&a, &b}) {
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          App app(network, h->url);
+          return app.ids(R"({"#c":["party","reg","chain"]})") == expected;
+        },
+        30s))
+        << h->out();
+  }
+  ASSERT_TRUE(testing::eventually(
+      [&] { return fingerprint(a, "records") == fingerprint(b, "records"); }, 10s));
+  // One comparison of fingerprints later, nothing was missing.
+  std::this_thread::sleep_for(62s);
+  for (HostProcess* h : {&a, &b}) {
+    EXPECT_EQ(h->out().find("missing records"), std::string::npos) << h->out();
+  }
+  EXPECT_NE(b.out().find("set aside 2 records of 2 keys after a trust change"), std::string::npos)
+      << b.out();
 }
 
 }  // namespace

@@ -307,9 +307,10 @@ TEST_F(RelayTest, GroupCommitJudgesLikeRecordsOneAtATime) {
 
 TEST_F(RelayTest, RegistrationsShareACommitUntilTheyCouldFillTheParty) {
   // Cap 10: the first ten approvals of one batch go in one commit; the
-  // eleventh waits for it and finds the party full, as it would alone. A
-  // revocation makes room for the approval after it, and approving a
-  // member of a full party is no new member.
+  // eleventh waits for it and finds the party full, as it would alone, and
+  // is kept aside. A revocation makes room for the oldest approval waiting,
+  // not for the approval after it; approving a member of a full party
+  // again is no new member.
   ASSERT_EQ(relay->Accept(record(owner, "party/config", now - 100, R"({"memberCap":10})")),
             Outcome::Accepted());
   const std::string approve = R"({"ok":true})", revoke = R"({"ok":false})";
@@ -323,11 +324,9 @@ TEST_F(RelayTest, RegistrationsShareACommitUntilTheyCouldFillTheParty) {
   };
   for (int i = 0; i < 10; ++i) add(keyFor(7000 + i), approve, Outcome::Accepted());
   add(keyFor(7010), approve, Outcome::Refused(full));
-  add(keyFor(7000), approve, Outcome::Accepted());
   add(keyFor(7011), approve, Outcome::Refused(full));
   add(keyFor(7001), revoke, Outcome::Accepted());
-  add(keyFor(7012), approve, Outcome::Accepted());
-  add(keyFor(7013), approve, Outcome::Refused(full));
+  add(keyFor(7012), approve, Outcome::Refused(full));
   const auto commits = [&] {
     uint64_t n = 0;
     for (size_t i = 0; i <= relay->Metrics().CommitSeconds().Bounds().size(); ++i) {
@@ -342,16 +341,20 @@ TEST_F(RelayTest, RegistrationsShareACommitUntilTheyCouldFillTheParty) {
     EXPECT_EQ(answers[i].get_future().get(), want[i]) << i;
   }
   // One for the first ten and one for each registration judged at the cap
-  // after a stored one: the approval of a member and the revocation.
-  EXPECT_LE(commits() - commitsBefore, 4u);
+  // after a stored one.
+  EXPECT_LE(commits() - commitsBefore, 5u);
   EXPECT_EQ(store->MemberCount(), 11);  // ten members and the owner
+  EXPECT_TRUE(store->IsMember(keyFor(7010).Pub())) << "the oldest approval waiting";
+  EXPECT_EQ(store->SetAside(), 2);
 }
 
 TEST_F(RelayTest, ACopyOfAQueuedRecordIsAnsweredWithIt) {
   // Two peers hand over the same records while the writer is held up: the
   // second one's copies wait for the first one's and get their answers,
   // stored records are fanned out once, and a record after a copy is
-  // judged after the record it copies, as it would be alone.
+  // judged after the record it copies, as it would be alone. A copy under
+  // the same id and signature over other content is no copy: it is checked
+  // on its own, and refused.
   const testing::StampSigner signer(owner, "2027Q1", "grid-2027Q1-north");
   ASSERT_EQ(relay->Accept(signer.keyRecord(now - 100)), Outcome::Accepted());
   const Key voter = keyFor(8000), unstamped = keyFor(8001);
@@ -359,24 +362,29 @@ TEST_F(RelayTest, ACopyOfAQueuedRecordIsAnsweredWithIt) {
   const Event ballot = record(voter, "ballots/" + voter.Pub() + "_1", now - 4);
   const Event early = record(unstamped, "ballots/" + unstamped.Pub() + "_1", now - 4);
   const Outcome noStamp = Outcome::Refused("blocked: this voting key has no stamp yet");
+  const Outcome forgery = Outcome::Refused("invalid: bad signature");
+  Event forgedStamp = stamp, forgedEarly = early;
+  forgedStamp.Content = forgedEarly.Content = R"({"ask":"FORGED"})";
   auto client = connect();
   client->handle(R"(["REQ","all",{}])");
   sqlite3* rival = nullptr;
   sqlite3_open(cfg.DB.c_str(), &rival);
   sqlite3_exec(rival, "begin immediate", nullptr, nullptr, nullptr);
-  std::vector<std::promise<Outcome>> first(2), second(3);
+  std::vector<std::promise<Outcome>> first(2), second(5);
   relay->AcceptManyAsync({stamp, early}, [&](size_t i, Outcome o) { first[i].set_value(std::move(o)); });
   std::this_thread::sleep_for(100ms);  // the writer now waits for the rival's lock
   const uint64_t duplicates = relay->Metrics().Results(RelayMetrics::Result::Duplicate);
-  relay->AcceptManyAsync({stamp, early, ballot},
+  relay->AcceptManyAsync({forgedStamp, forgedEarly, stamp, early, ballot},
                          [&](size_t i, Outcome o) { second[i].set_value(std::move(o)); });
   sqlite3_exec(rival, "rollback", nullptr, nullptr, nullptr);
   sqlite3_close(rival);
   EXPECT_EQ(first[0].get_future().get(), Outcome::Accepted());
   EXPECT_EQ(first[1].get_future().get(), noStamp);
-  EXPECT_EQ(second[0].get_future().get(), Outcome::Accepted());
-  EXPECT_EQ(second[1].get_future().get(), noStamp);
+  EXPECT_EQ(second[0].get_future().get(), forgery);
+  EXPECT_EQ(second[1].get_future().get(), forgery);
   EXPECT_EQ(second[2].get_future().get(), Outcome::Accepted());
+  EXPECT_EQ(second[3].get_future().get(), noStamp);
+  EXPECT_EQ(second[4].get_future().get(), Outcome::Accepted());
   EXPECT_EQ(relay->Metrics().Results(RelayMetrics::Result::Duplicate) - duplicates, 1u);
   EXPECT_EQ(client->sent(), (std::vector<std::string>{"[\"EVENT\",\"all\"," + stamp.JSON() + "]",
                                                       "[\"EVENT\",\"all\"," + ballot.JSON() + "]"}));

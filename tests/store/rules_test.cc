@@ -81,10 +81,8 @@ TEST_F(RulesTest, WriteErrorTable) {
        "blocked: only registrars approve members"},
       {"reg by a member", record(M, "reg/" + s, now, approve),
        "blocked: only registrars approve members"},
-      {"approval when full", record(R, "reg/" + s, now, approve),
-       "blocked: the party is full for now (1 members)"},
-      {"owner's approval when full", record(O, "reg/" + s, now, approve),
-       "blocked: the party is full for now (1 members)"},
+      // The cap is judged once written (below).
+      {"approval when full", record(R, "reg/" + s, now, approve), ""},
       {"approval of a member when full", record(R, "reg/" + m, now, approve), ""},
       {"revocation when full", record(R, "reg/" + s, now, revoke), ""},
       {"unreadable registration", record(R, "reg/" + s, now, "{not json"), ""},
@@ -145,6 +143,16 @@ TEST_F(RulesTest, WriteErrorTable) {
        "blocked: this host doesn't store Members records"},
   };
   for (const Case& c : cases) EXPECT_EQ(store->WriteError(c.record), c.want) << c.what;
+
+  // An approval past the cap is kept aside, refused as the rules say, so
+  // that every host holding it ranks its key alike.
+  for (const Key* by : {static_cast<const Key*>(&R), &O}) {
+    const Store::BatchResult full = store->PutBatch(std::vector{record(*by, "reg/" + s, now, approve)});
+    EXPECT_EQ(full.records, std::vector{Store::PutResult::SetAside});
+    EXPECT_EQ(full.reasons, std::vector<std::string>{"blocked: the party is full for now (1 members)"});
+  }
+  EXPECT_EQ(store->SetAside(), 2);
+  EXPECT_EQ(store->MemberCount(), 2);
 }
 
 // The rule remembers stamps it found; a deleted stamp must stop ballots at once.
@@ -237,8 +245,8 @@ TEST_F(TrustTest, RegistrationsByOwnersAndCurrentRegistrars) {
   EXPECT_TRUE(isMember(x));
   ASSERT_TRUE(reg(registrar, x, now - 80, false));
   EXPECT_FALSE(isMember(x)) << "a newer revocation";
-  ASSERT_TRUE(reg(other, y, now - 80, true));
-  EXPECT_FALSE(isMember(y)) << "neither owner nor registrar";
+  EXPECT_FALSE(reg(other, y, now - 80, true)) << "set aside: neither owner nor registrar";
+  EXPECT_FALSE(isMember(y));
 
   setRegistrars("", now - 50);
   EXPECT_TRUE(isMember(x)) << "the removed registrar's revocation stops counting";
@@ -275,13 +283,13 @@ TEST_F(TrustTest, ConcurrentRegistrationsAllCount) {
 TEST_F(TrustTest, StartRemovesTestRecordsMadeBeforeTheRecordStart) {
   Key k = keyFor(60);
   const int64_t before = recordStart - 1;
+  ASSERT_TRUE(store->Put(record(owner, "reg/" + k.Pub(), before, R"({"ok":true})")));
   for (const std::string d :
        {"items/a", "ballots/b", "turnout/c", "ends/d", "chain/e", "chainlock/f", "meetings/g"}) {
     ASSERT_TRUE(store->Put(record(k, d, before)));
   }
   ASSERT_TRUE(store->Put(record(k, "ballots/new", recordStart)));
   ASSERT_TRUE(store->Put(record(k, "stamps/" + k.Pub(), before)));
-  ASSERT_TRUE(store->Put(record(owner, "reg/" + k.Pub(), before, R"({"ok":true})")));
   ASSERT_TRUE(store->Put(record(k, "members/" + k.Pub(), before)));
 
   const char* tz = getenv("TZ");

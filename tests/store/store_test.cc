@@ -84,45 +84,82 @@ TEST_F(StoreTest, AuthorsHoldTheirOwnVersionsOfAName) {
   EXPECT_EQ(store->latestBy({a.Pub()}, d)->ID, byA.ID);
 }
 
-TEST_F(StoreTest, FirstWinsNameKeepsFirstRecordFromAnyAuthor) {
-  for (const std::string d : {"chain/1", "items/abc-1", "ends/1", "meetings/abc-1", "stampkeys/k_1",
-                              "stampreq/k_1", "stampok/1", "stamps/k", "ballots/k_1"}) {
+// A first-wins name shows the oldest claim that passes, whatever the order
+// the claims come in: an older one takes the name and the one shown until
+// then is set aside, never served; a newer one is refused.
+TEST_F(StoreTest, FirstWinsNameShowsTheOldestClaimFromAnyAuthor) {
+  ASSERT_TRUE(store->Put(record(owner, "reg/" + a.Pub(), now - 1000, R"({"ok":true})")));
+  ASSERT_TRUE(store->Put(record(owner, "reg/" + b.Pub(), now - 1000, R"({"ok":true})")));
+  for (const std::string d : {"chain/1", "ends/1"}) {
     SCOPED_TRACE(d);
-    Event first = record(a, d, now - 100);
+    const Event first = record(a, d, now - 100);
+    const Event older = record(b, d, now - 500);
     ASSERT_TRUE(store->Put(first));
-    EXPECT_FALSE(store->Put(record(b, d, now - 500))) << "older, another author";
     EXPECT_FALSE(store->Put(record(a, d, now))) << "newer, same author";
-    EXPECT_EQ(store->earliest(d)->ID, first.ID);
+    EXPECT_TRUE(store->Put(older)) << "older, another author";
+    EXPECT_FALSE(store->Put(first)) << "set aside, and outranked";
+    EXPECT_EQ(store->earliest(d)->ID, older.ID);
+    Filter byName{.D = {d}};
+    EXPECT_EQ(ids(byName), std::vector<std::string>{older.ID});
   }
+  EXPECT_EQ(store->SetAside(), 2);
+  EXPECT_EQ(store->Items().Size(), 4u);
   EXPECT_FALSE(firstWins("chainlock/1"));
   EXPECT_FALSE(firstWins("chai/1"));
 }
 
-TEST_F(StoreTest, ConcurrentPutsOfOneFirstWinsNameStoreExactlyOne) {
+// A file written before records were set aside may hold the outcome of old
+// races: its first opening judges every record once and sets aside what
+// no longer passes, keeping the rest; later openings judge nothing again.
+TEST_F(StoreTest, AnOlderFileIsJudgedOnceWhenFirstOpened) {
+  const Event approval = record(owner, "reg/" + a.Pub(), now - 100, R"({"ok":true})");
+  const Event mine = record(a, "members/" + a.Pub(), now - 90);
+  const Event stray = record(b, "members/" + b.Pub(), now - 80);  // b was never approved
+  ASSERT_TRUE(store->Put(approval));
+  ASSERT_TRUE(store->Put(mine));
+  ASSERT_TRUE(store->Put(stray));  // past the rules, as an old race could have left it
+  store->WithDB([](sqlite3* db) { ASSERT_EQ(sqlite3_exec(db, "drop table aside", 0, 0, 0), SQLITE_OK); });
+  reopen();
+  EXPECT_EQ(store->SetAside(), 1);
+  EXPECT_TRUE(store->Get(a.Pub(), "members/" + a.Pub()));
+  EXPECT_FALSE(store->Get(b.Pub(), "members/" + b.Pub()));
+  EXPECT_EQ(store->Items().Size(), 2u);
+  EXPECT_EQ(store->GetCheckpoint().Count, 2);
+  // Approved now, b's record is shown again.
+  ASSERT_TRUE(store->Put(record(owner, "reg/" + b.Pub(), now - 70, R"({"ok":true})")));
+  EXPECT_EQ(store->Get(b.Pub(), "members/" + b.Pub())->ID, stray.ID);
+  EXPECT_EQ(store->SetAside(), 0);
+  reopen();
+  EXPECT_EQ(store->Items().Size(), 4u);
+}
+
+TEST_F(StoreTest, ConcurrentPutsOfOneFirstWinsNameShowTheOldest) {
   constexpr int kThreads = 16;
   std::vector<Event> rivals;
-  for (int i = 0; i < kThreads; ++i)
-    rivals.push_back(record(keyFor(100 + i), "ballots/x_1", now - i));
-  std::atomic<int> stored{0};
+  for (int i = 0; i < kThreads; ++i) {
+    const Key member = keyFor(100 + i);
+    ASSERT_TRUE(store->Put(record(owner, "reg/" + member.Pub(), now - 1000, R"({"ok":true})")));
+    rivals.push_back(record(member, "chain/x", now - i));
+  }
   std::barrier start(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      if (store->Put(rivals[i])) ++stored;
+      store->Put(rivals[i]);
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(stored, 1);
   Filter byName;
-  byName.D = {"ballots/x_1"};
-  EXPECT_EQ(ids(byName).size(), 1u);
+  byName.D = {"chain/x"};
+  EXPECT_EQ(ids(byName), std::vector<std::string>{rivals.back().ID});
+  EXPECT_LE(store->SetAside(), 8) << "the best-ranked claims set aside, no more";
 }
 
 // A batch must decide exactly like Put one after the other, including for
 // records that meet earlier ones of the same batch.
 TEST_F(StoreTest, BatchDecidesLikeSequentialPuts) {
-  const std::string mine = "members/" + a.Pub();
+  const std::string mine = "chainlock/1";
   Event older = record(a, mine, now - 300);
   Event newest = record(a, mine, now - 100);
   Event chain = record(a, "chain/1", now - 200);
@@ -132,7 +169,7 @@ TEST_F(StoreTest, BatchDecidesLikeSequentialPuts) {
       newest,                      // replaces the first
       record(a, mine, now - 200),  // older than what the batch stored
       chain,
-      record(b, "chain/1", now - 900),  // name taken earlier in the batch
+      record(b, "chain/1", now - 900),  // older: takes the name from the batch's claim
       record(b, mine, now - 400),       // another author, same name
       record(owner, "reg/" + b.Pub(), now - 50, R"({"ok":true})"),
   };
@@ -144,7 +181,7 @@ TEST_F(StoreTest, BatchDecidesLikeSequentialPuts) {
   ASSERT_TRUE(sequential.ok());
   std::vector<bool> expected;
   for (const Event& e : events) expected.push_back((*sequential)->Put(e));
-  EXPECT_EQ(expected, (std::vector<bool>{true, false, true, false, true, false, true, true}));
+  EXPECT_EQ(expected, (std::vector<bool>{true, false, true, false, true, true, true, true}));
 
   const Store::BatchResult batch = store->PutBatch(events);
   std::vector<bool> stored;
@@ -589,19 +626,19 @@ TEST_F(StoreTest, VotesFollowEveryWrite) {
   EXPECT_EQ(next(2), 2 + 4);
   const std::vector<Event> batch = {
       record(b, "chain/2", now - 8, R"({"votes":[1,2,3]})"),
-      record(a, "chain/2", now - 9, R"({"votes":[1]})"),  // the name is taken
+      record(a, "chain/2", now - 9, R"({"votes":[1]})"),  // older: takes the name
       record(b, "chain", now - 8, R"({"votes":[9]})"),  // earlier: counts instead of a's
       record(a, "chain", now - 6, R"({"votes":[]})"),   // replaces a's
       record(b, "items/1", now - 6, R"({"votes":[1,1]})"),  // not a chain record
   };
   store->PutBatch(batch);
-  EXPECT_EQ(next(5), 2 + 3 + 1);
+  EXPECT_EQ(next(5), 2 + 1 + 1);
   store->Delete(b.Pub(), "chain");  // a's record is the first again
-  EXPECT_EQ(next(4), 2 + 3 + 0);
+  EXPECT_EQ(next(4), 2 + 1 + 0);
   ASSERT_TRUE(store->Put(record(b, "chain/3", now, R"({"votes":[1,2,3,4]})")));
-  EXPECT_EQ(next(5), 2 + 3 + 0 + 4);
+  EXPECT_EQ(next(5), 2 + 1 + 0 + 4);
   reopen();
-  EXPECT_EQ(store->GetCheckpoint().Votes, 9);
+  EXPECT_EQ(store->GetCheckpoint().Votes, 7);
 }
 
 TEST_F(StoreTest, ReplacementKeepsCountAndChangesHash) {
