@@ -1,13 +1,16 @@
 // The process logger: one for the whole process, plain sentences without
-// levels. Until the entry sets it up it writes to standard error with the
-// local date and time in front of each line.
+// levels, each line whole and escaped. Until the entry sets it up it writes
+// to standard error with the local date and time in front of each line;
+// after that to standard output (unless the status screen owns the terminal)
+// and to the one reader the entry connects. The logger knows that reader only
+// as a LogSink, so every module can log without depending on who shows it.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace morvelin {
-
-class Ring;
 
 // Formats one line printf-style and hands it to the process logger, which
 // adds the time prefix and a line break when the text has none. Control
@@ -21,15 +24,25 @@ void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // error, then ends the process with status 1 at once.
 [[noreturn]] void fatal(const std::string& message);
 
+// A reader of the log: gets every finished line, prefix and line break
+// included, in the order they were logged. Write is called under the
+// logger's lock, so it must not log and must not wait on anything that logs.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  // Returns the number of bytes taken.
+  virtual size_t Write(std::string_view line) = 0;
+};
+
 enum class LogMode {
-  // Date and time prefix; standard output and the ring.
+  // Date and time prefix; standard output and the sink.
   Plain,
-  // Time of day prefix; the ring alone (the status screen owns the terminal).
+  // Time of day prefix; the sink alone (the status screen owns the terminal).
   Screen,
 };
 
-// Points the process logger at `ring`. Called once by the entry, before any
-// task that logs is started. `ring` lives until the process ends.
-void setupLogging(LogMode mode, Ring* ring);
+// Points the process logger at `sink`. Called once by the entry, before any
+// task that logs is started. `sink` lives until the process ends.
+void setupLogging(LogMode mode, LogSink* sink);
 
 }  // namespace morvelin

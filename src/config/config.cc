@@ -14,7 +14,7 @@
 
 #include <boost/json.hpp>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "config/party_defaults.h"
 
 namespace morvelin {

@@ -11,18 +11,19 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
+#include "base/stop.h"
+#include "base/version.h"
 #include "config/config.h"
+#include "config/party_defaults.h"
 #include "hosts/hosts.h"
+#include "main/commands.h"
 #include "net/network.h"
 #include "onion/onion.h"
-#include "main/commands.h"
-#include "main/log.h"
-#include "config/party_defaults.h"
 #include "relay/party_fetch.h"
 #include "relay/relay.h"
 #include "status/ring.h"
 #include "status/status.h"
-#include "base/stop.h"
 #include "store/store.h"
 #include "tunnel/tunnel.h"
 

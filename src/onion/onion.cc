@@ -17,7 +17,7 @@
 #include "base/child.h"
 #include "base/text.h"
 #include "hosts/hosts.h"
-#include "main/log.h"
+#include "base/log.h"
 #include "net/download.h"
 
 namespace morvelin {

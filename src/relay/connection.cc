@@ -12,7 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "net/await.h"
 #include "net/gathering_socket.h"
 #include "net/network.h"

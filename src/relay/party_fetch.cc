@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "net/http_client.h"
-#include "main/log.h"
+#include "base/log.h"
 
 namespace morvelin {
 

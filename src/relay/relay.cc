@@ -9,7 +9,7 @@
 #include <latch>
 #include <set>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "net/network.h"
 #include "relay/client.h"
 

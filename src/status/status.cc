@@ -14,7 +14,7 @@
 
 #include "base/mutex.h"
 #include "base/text.h"
-#include "main/main.h"
+#include "base/version.h"
 #include "net/http_client.h"
 
 namespace morvelin {

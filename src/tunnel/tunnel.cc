@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "hosts/hosts.h"
-#include "main/log.h"
+#include "base/log.h"
 #include "net/download.h"
 
 namespace morvelin {
