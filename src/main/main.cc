@@ -1,3 +1,6 @@
+// Command dispatch and the host's life: the start-up sequence that makes
+// every long-lived object once, and the stop sequence that the first SIGINT
+// or SIGTERM starts. Nothing made here is ever freed before the process ends.
 #include "main/main.h"
 
 #include <fcntl.h>

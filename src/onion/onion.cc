@@ -1,3 +1,6 @@
+// The Tor supervisor's work: finding or downloading Tor, unpacking only its
+// program folder, running it with its own torrc, and handing the onion
+// address it reports to the host network.
 #include "onion/onion.h"
 
 #include <archive.h>

@@ -1,3 +1,5 @@
+// The hourly fetch of the party configuration; a record the intake refuses
+// is logged with its reason, and every failure waits for the next hour.
 #include "relay/party_fetch.h"
 
 #include <chrono>

@@ -1,3 +1,6 @@
+// The tunnel supervisor's work: finding or downloading the tunnel program,
+// running it, reading its public address from its output, and restarting
+// it when the address stops answering.
 #include "tunnel/tunnel.h"
 
 #include <sys/stat.h>
