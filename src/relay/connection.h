@@ -1,6 +1,7 @@
 // What the relay's front door and its WebSocket connections share: the
-// hand-over of an upgraded request, and the time one write to a client may
-// take. Included only by the relay's network code (it brings in Asio).
+// hand-over of an upgraded request, the time one write to a client may
+// take, and the short names of the libraries they are written in. Included
+// only by those two files (it brings in Asio and Beast).
 #pragma once
 
 #include <chrono>
@@ -14,14 +15,18 @@ namespace morvelin {
 
 class Relay;
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
 // One write to a client, an HTTP answer or a WebSocket message, may take
 // this long before the connection is closed.
 inline constexpr std::chrono::seconds kWriteLimit{30};
 
 // Completes the WebSocket handshake for `req` on `socket` and serves the
 // connection until it ends. Runs on the socket's network thread.
-boost::asio::awaitable<void> serveConnection(
-    Relay& relay, boost::asio::ip::tcp::socket socket,
-    boost::beast::http::request<boost::beast::http::string_body> req);
+net::awaitable<void> serveConnection(Relay& relay, tcp::socket socket,
+                                     http::request<http::string_body> req);
 
 }  // namespace morvelin
