@@ -1,3 +1,7 @@
+// Starting, reading, reaping and restarting helper programs. Everything the
+// child needs is prepared before fork, so that between fork and exec only
+// async-signal-safe calls run, and the host's own descriptors never leak
+// into the child.
 #include "base/child.h"
 
 #include <dirent.h>

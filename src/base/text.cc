@@ -1,3 +1,5 @@
+// The text helpers too long to live in the header: counting UTF-8
+// characters and escaping control characters and invalid bytes.
 #include "base/text.h"
 
 namespace morvelin {

@@ -1,3 +1,6 @@
+// Reading the settings once at start: the environment, the `.env` files,
+// `party-defaults.json` and the saved key. A settings problem ends the
+// process with a sentence that names it, before anything else starts.
 #include "config/config.h"
 
 #include <fcntl.h>
@@ -14,7 +17,7 @@
 
 #include <boost/json.hpp>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "config/party_defaults.h"
 
 namespace morvelin {

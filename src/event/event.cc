@@ -1,3 +1,6 @@
+// Records in and out: reading a record's JSON, the canonical serialisation
+// that its id and signature cover, checking and making signatures with the
+// host's key, and the version order.
 #include "event/event.h"
 
 #include <openssl/crypto.h>

@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "hosts/hosts.h"
-#include "main/log.h"
-#include "main/main.h"
+#include "base/log.h"
+#include "base/version.h"
 
 namespace morvelin {
 

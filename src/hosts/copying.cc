@@ -19,7 +19,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "hosts/hosts.h"
-#include "main/log.h"
+#include "base/log.h"
 
 namespace morvelin {
 

@@ -1,3 +1,6 @@
+// The host network's shared parts: reading and checking announcements and
+// information documents, the addresses a host may be listed under, and
+// starting and ending the host network's tasks.
 #include "hosts/hosts.h"
 
 #include <boost/json/parse.hpp>

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "hosts/hosts.h"
-#include "main/log.h"
+#include "base/log.h"
 
 namespace morvelin {
 

@@ -11,7 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "hosts/hosts.h"
-#include "main/log.h"
+#include "base/log.h"
 #include "relay/negentropy.h"
 
 namespace morvelin {

@@ -1,3 +1,5 @@
+// `morvelin-host backup FILE`: finds the record store the way the host
+// would and copies it while the host may be running.
 #include <cstdio>
 #include <string>
 

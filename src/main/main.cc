@@ -1,3 +1,6 @@
+// Command dispatch and the host's life: the start-up sequence that makes
+// every long-lived object once, and the stop sequence that the first SIGINT
+// or SIGTERM starts. Nothing made here is ever freed before the process ends.
 #include "main/main.h"
 
 #include <fcntl.h>
@@ -11,18 +14,19 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
+#include "base/stop.h"
+#include "base/version.h"
 #include "config/config.h"
+#include "config/party_defaults.h"
 #include "hosts/hosts.h"
+#include "main/commands.h"
 #include "net/network.h"
 #include "onion/onion.h"
-#include "main/commands.h"
-#include "main/log.h"
-#include "config/party_defaults.h"
 #include "relay/party_fetch.h"
 #include "relay/relay.h"
 #include "status/ring.h"
 #include "status/status.h"
-#include "base/stop.h"
 #include "store/store.h"
 #include "tunnel/tunnel.h"
 

@@ -4,9 +4,6 @@
 
 namespace morvelin {
 
-inline constexpr const char* kProgramName = "morvelin-host";
-inline constexpr const char* kVersion = "0.5.0";
-
 // Dispatches the command line (only the first two arguments count) and
 // returns the process exit status.
 int runMain(int argc, char** argv);

@@ -1,3 +1,5 @@
+// Downloading a helper program into a file and keeping it only when its
+// digest is the one pinned here for this platform.
 #include "net/download.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// HTTP(S) requests on libcurl with a deadline, the stop signal and a body
+// cap honoured throughout; a client that refuses private addresses applies
+// that rule to every address a request connects to, proxied or not.
 #include "net/http_client.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The network threads: each runs one single-threaded Asio context until the
+// network is stopped; new sockets are spread over them in turn.
 #include "net/network.h"
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,3 +1,5 @@
+// Choosing the proxy for a URL from the environment, as libcurl would, so
+// that HTTP and WebSocket connections follow the same rule.
 #include "net/proxy.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// The Tor supervisor's work: finding or downloading Tor, unpacking only its
+// program folder, running it with its own torrc, and handing the onion
+// address it reports to the host network.
 #include "onion/onion.h"
 
 #include <archive.h>
@@ -17,7 +20,7 @@
 #include "base/child.h"
 #include "base/text.h"
 #include "hosts/hosts.h"
-#include "main/log.h"
+#include "base/log.h"
 #include "net/download.h"
 
 namespace morvelin {

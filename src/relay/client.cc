@@ -1,3 +1,6 @@
+// One connection's messages without any network code: REQ, CLOSE, EVENT and
+// AUTH answered under the connection's budgets, and the replays of stored
+// records that a subscription reads slice by slice.
 #include "net/text_frame.h"
 #include "relay/access.h"
 #include "relay/client.h"

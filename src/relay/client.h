@@ -1,5 +1,5 @@
 // One WebSocket connection's protocol state and its message handler,
-// without any network code: the network side (relay_net.cc) derives from
+// without any network code: the network side (connection.cc) derives from
 // Client and supplies the outgoing queue and the cancellation.
 #pragma once
 

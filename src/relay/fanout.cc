@@ -1,3 +1,5 @@
+// The fan-out index: where each subscription's filters are filed, and the
+// walk that offers a new record only to the filters that could take it.
 #include "relay/fanout.h"
 
 #include <algorithm>

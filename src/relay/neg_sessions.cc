@@ -1,3 +1,6 @@
+// A connection's reconciliation sessions: opening one over the records its
+// filter matches (within the host's budget), answering its messages, and
+// ending the idle ones.
 #include "relay/neg_sessions.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The negentropy messages: reading and writing their varints, bounds and
+// fingerprints, and answering one in either role over an ItemBlocks.
 #include "relay/negentropy.h"
 
 #include <openssl/sha.h>

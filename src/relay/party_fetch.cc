@@ -1,9 +1,11 @@
+// The hourly fetch of the party configuration; a record the intake refuses
+// is logged with its reason, and every failure waits for the next hour.
 #include "relay/party_fetch.h"
 
 #include <chrono>
 
 #include "net/http_client.h"
-#include "main/log.h"
+#include "base/log.h"
 
 namespace morvelin {
 

@@ -1,3 +1,6 @@
+// The relay without its network code: the workers, the intake with its
+// signature checks and the store writer that commits and broadcasts, the
+// connected clients, the peer-replay slots and the information document.
 #include "relay/relay.h"
 
 #include <signal.h>
@@ -9,7 +12,7 @@
 #include <latch>
 #include <set>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "net/network.h"
 #include "relay/client.h"
 

@@ -1,3 +1,6 @@
+// Checking a voting stamp: its content read strictly, the grid text's
+// exponent derived (and cached, bounded), and the full-domain-hash
+// signature verified against the registrar's modulus for the period.
 #include "stamps/stamps.h"
 
 #include <openssl/evp.h>

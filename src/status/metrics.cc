@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "main/main.h"
+#include "base/version.h"
 #include "status/status.h"
 
 namespace morvelin {

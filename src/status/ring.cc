@@ -1,3 +1,5 @@
+// The log ring's writes: each entry copied to the file first, then kept as
+// lines, the oldest dropped beyond the last five.
 #include "status/ring.h"
 
 namespace morvelin {

@@ -1,5 +1,6 @@
-// The log ring: the last few log lines, kept for the status display, and
-// optionally a copy of everything written to a file.
+// The log ring: the reader of the log that the entry connects. It keeps the
+// last few log lines for the status display and optionally a copy of
+// everything written to a file.
 #pragma once
 
 #include <cstdio>
@@ -7,18 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "base/mutex.h"
 
 namespace morvelin {
 
-class Ring {
+class Ring : public LogSink {
  public:
   static constexpr size_t kLines = 5;
 
   Ring() = default;
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
-  ~Ring();
+  ~Ring() override;
 
   // Takes ownership of `file`, which then gets a copy of every write.
   // REQUIRES: called before the first Write.
@@ -30,7 +32,7 @@ class Ring {
   // One log entry: copied to the file, then split into lines (trailing line
   // feeds removed; an empty entry gives one empty line) of which the newest
   // five are kept. Returns the number of bytes given.
-  size_t Write(std::string_view bytes) EXCLUDES(mu_);
+  size_t Write(std::string_view bytes) override EXCLUDES(mu_);
 
   // The kept lines, oldest first.
   std::vector<std::string> last() const EXCLUDES(mu_);

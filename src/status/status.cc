@@ -1,3 +1,6 @@
+// The status text and where it shows: the screen redrawn on the terminal,
+// the `/status` endpoint that answers callers on this computer alone, and
+// the `status` command that asks the running host for it.
 #include "status/status.h"
 
 #include <arpa/inet.h>
@@ -14,7 +17,7 @@
 
 #include "base/mutex.h"
 #include "base/text.h"
-#include "main/main.h"
+#include "base/version.h"
 #include "net/http_client.h"
 
 namespace morvelin {

@@ -1,3 +1,6 @@
+// The ordered index of stored records: items in blocks with their sums, kept
+// small as records come and go, and the lock that lets readers see it
+// whole while a writer applies a commit's changes.
 #include "store/item_index.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include <map>
 #include <tuple>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "store/store.h"
 #include "store/store_internal.h"
 #include "base/text.h"

@@ -1,3 +1,6 @@
+// The tunnel supervisor's work: finding or downloading the tunnel program,
+// running it, reading its public address from its output, and restarting
+// it when the address stops answering.
 #include "tunnel/tunnel.h"
 
 #include <sys/stat.h>
@@ -10,7 +13,7 @@
 
 #include "base/text.h"
 #include "hosts/hosts.h"
-#include "main/log.h"
+#include "base/log.h"
 #include "net/download.h"
 
 namespace morvelin {

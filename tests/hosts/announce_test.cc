@@ -4,7 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "status/ring.h"
 #include "support/eventually.h"
 #include "support/fake_http_server.h"

@@ -2,7 +2,7 @@
 // scripted hosts on loopback.
 #include <gtest/gtest.h>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "status/ring.h"
 #include "support/eventually.h"
 #include "support/fake_host.h"

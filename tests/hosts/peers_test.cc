@@ -13,7 +13,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "status/ring.h"
 #include "support/eventually.h"
 #include "support/fake_host.h"

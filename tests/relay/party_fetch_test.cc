@@ -11,7 +11,7 @@
 
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
-#include "main/log.h"
+#include "base/log.h"
 #include "status/ring.h"
 
 namespace morvelin {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "relay/relay.h"
 #include "status/ring.h"
 #include "status/status.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "net/download.h"
 #include "status/ring.h"
 #include "support/digest.h"

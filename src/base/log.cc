@@ -1,4 +1,6 @@
-#include "main/log.h"
+// The process logger's one state: the mode and the sink, behind a lock that
+// also keeps each line whole on standard output.
+#include "base/log.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,7 +8,6 @@
 
 #include "base/mutex.h"
 #include "base/text.h"
-#include "status/ring.h"
 
 namespace morvelin {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 struct Logger {
   Mutex mu;  // also orders whole lines on standard output
   LogMode mode GUARDED_BY(mu) = LogMode::Plain;
-  Ring* ring GUARDED_BY(mu) = nullptr;  // none until the entry sets logging up
+  LogSink* sink GUARDED_BY(mu) = nullptr;  // none until the entry sets logging up
 };
 
 Logger& logger() {
@@ -34,11 +35,11 @@ std::string prefix(LogMode mode) {
 
 }  // namespace
 
-void setupLogging(LogMode mode, Ring* ring) {
+void setupLogging(LogMode mode, LogSink* sink) {
   Logger& log = logger();
   MutexLock lock(log.mu);
   log.mode = mode;
-  log.ring = ring;
+  log.sink = sink;
 }
 
 void logf(const char* format, ...) {
@@ -60,7 +61,7 @@ void logf(const char* format, ...) {
   Logger& log = logger();
   MutexLock lock(log.mu);
   const std::string line = prefix(log.mode) + text;
-  if (!log.ring) {
+  if (!log.sink) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     return;
   }
@@ -68,7 +69,7 @@ void logf(const char* format, ...) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
-  log.ring->Write(line);
+  log.sink->Write(line);
 }
 
 void fatal(const std::string& message) {
