@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-#include "main/log.h"
+#include "base/log.h"
 
 #include "stamps/stamps.h"
 #include "store/store.h"

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "store/store.h"
-#include "main/log.h"
+#include "base/log.h"
 #include "store/store_internal.h"
 
 namespace morvelin {
