@@ -118,8 +118,11 @@ test('plain HTTP gets the information document; OPTIONS gets 204 with CORS', asy
     assert.ok(text.endsWith('}\n'));
     const doc = JSON.parse(text);
     assert.deepEqual(Object.keys(doc), ['checkpoint', 'description', 'limitation', 'name', 'network',
-      'onion', 'protocol', 'pubkey', 'software', 'stats', 'supported_nips', 'version']);
+      'onion', 'protocol', 'pubkey', 'records', 'software', 'stats', 'supported_nips', 'version']);
     assert.deepEqual(Object.keys(doc.checkpoint), ['count', 'hash', 'at']);
+    // The party's records without host announcements, which hosts compare.
+    assert.deepEqual(Object.keys(doc.records), ['count', 'hash']);
+    assert.ok(doc.records.count <= doc.checkpoint.count);
     assert.deepEqual(Object.keys(doc.stats), ['bytes', 'members', 'online', 'votes']);
     assert.deepEqual(doc.limitation, { auth_required: false, max_message_length: 65536, restricted_writes: true });
     assert.deepEqual(doc.supported_nips, [1, 11, 33, 42, 77, 78]);
