@@ -69,6 +69,7 @@ class NullIntake : public Intake {
   void AcceptAsync(const Event&, std::function<void(Outcome)> done) override { done(Outcome::Accepted()); }
   void Broadcast(const Event&) override {}
   bool OwnChallenge(std::string_view) override { return false; }
+  int64_t Copiers() override { return 0; }
 };
 
 void checkCost(const std::string& dir) {

@@ -1,5 +1,6 @@
 // Other hosts' announcements: the decision on arrival, the check workers,
 // the host check itself, statistics, listing and the scheduled rechecks.
+#include <algorithm>
 #include <ctime>
 
 #include <boost/json/array.hpp>
@@ -23,7 +24,9 @@ constexpr const char* kPending = "pending: checking this host";
 constexpr const char* kQueueFull = "rate-limited: busy checking other hosts; try again later";
 
 // A penalised host may announce a new address, but not this soon after its
-// last check.
+// last check; and a host that failed a check isn't checked again sooner,
+// however many copies of its announcement arrive: one still catching up
+// would otherwise fail three checks in seconds and be refused for hours.
 constexpr int64_t kRetryAfterCheck = 60;
 // A re-sent announcement with an unchanged address is stored without a
 // check this long after a passed one.
@@ -87,10 +90,16 @@ Outcome Hosts::Announced(const Event& record) {
     if (held->ID == record.ID || !newer(record, *held)) return Outcome::Accepted(kDuplicate);
   }
 
+  const int64_t notBefore = st.Consec > 0 ? st.LastCheck + kRetryAfterCheck : 0;
   MutexLock lock(mu_);
-  if (pending_.count(record.PubKey)) return Outcome::Accepted(kPending);
+  if (pending_.count(record.PubKey)) {
+    // Checked again after a failed check, a minute later.
+    auto [it, fresh] = again_.try_emplace(record.PubKey, record);
+    if (!fresh && newer(record, it->second)) it->second = record;
+    return Outcome::Accepted(kPending);
+  }
   if (queue_.size() >= kQueueCapacity) return Outcome::Refused(kQueueFull);
-  queue_.push_back(record);
+  queue_.push_back({record, notBefore});
   pending_.insert(record.PubKey);
   queued_.Signal();
   return Outcome::Accepted(kPending);
@@ -101,11 +110,14 @@ void Hosts::worker() {
     std::optional<Event> next;
     {
       MutexLock lock(mu_);
-      if (queue_.empty()) {
+      const int64_t now = unixNow();
+      auto due = std::find_if(queue_.begin(), queue_.end(),
+                              [now](const Queued& q) { return q.notBefore <= now; });
+      if (due == queue_.end()) {
         queued_.WaitFor(mu_, kIdlePoll);
       } else {
-        next = std::move(queue_.front());
-        queue_.pop_front();
+        next = std::move(due->record);
+        queue_.erase(due);
       }
     }
     if (!next) continue;
@@ -120,8 +132,17 @@ void Hosts::worker() {
     } else {
       logf("listed host %s", url.c_str());
     }
+    const bool dropped = err && unixNow() < stat(candidate.PubKey).BadUntil;
     MutexLock lock(mu_);
-    pending_.erase(candidate.PubKey);
+    auto again = again_.find(candidate.PubKey);
+    if (err && !dropped && again != again_.end()) {
+      // A copy came while it was being checked: the host may have caught
+      // up since. It stays pending until that check.
+      queue_.push_back({std::move(again->second), unixNow() + kRetryAfterCheck});
+    } else {
+      pending_.erase(candidate.PubKey);
+    }
+    if (again != again_.end()) again_.erase(again);
   }
 }
 

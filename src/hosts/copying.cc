@@ -29,8 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPingEvery = std::chrono::seconds(30);
 constexpr auto kPongWithin = std::chrono::seconds(20);
+// Records dated shortly before the cursor may still reach the peer after
+// the session ended. A peer that reconciles needs no overlap: every first
+// pass is followed by a reconciliation, which finds them by id.
 constexpr int64_t kCursorOverlap = 120;
 constexpr int64_t kCursorEvery = 500;
+// How often a session waiting for another's first pass looks at it.
+constexpr auto kLeadPoll = std::chrono::milliseconds(250);
 
 // Records handed to the intake and not yet answered, per session: enough
 // for the task to check the next batch while the writer commits one, few
@@ -342,7 +347,10 @@ class Hosts::Session {
       WsConnection& conn;
       ~Closer() { conn.Close(); }
     } closeOnReturn{*conn_};
-    if (auto err = subscribe()) return *err;
+    const std::optional<int64_t> from =
+        copy_ && h_.store_.Cursor(url_) == 0 ? h_.firstPassFrom(url_, cancel_) : std::nullopt;
+    if (cancel_.Fired()) return Error{"stopped"};
+    if (auto err = subscribe(from)) return *err;
     conn_->KeepAlive(kPingEvery, kPongWithin);
     progress_ = Clock::now();
     for (;;) {
@@ -378,8 +386,21 @@ class Hosts::Session {
     return std::nullopt;
   }
 
-  std::optional<Error> subscribe() {
-    since_ = copy_ ? std::max<int64_t>(h_.store_.Cursor(url_) - kCursorOverlap, 0) : 0;
+  // `from`: where a peer never copied from before starts, when this host
+  // took the store from another.
+  std::optional<Error> subscribe(std::optional<int64_t> from) {
+    bool reconciles;
+    {
+      MutexLock lock(h_.mu_);
+      reconciles = h_.reconciles(url_);
+    }
+    if (!copy_) {
+      since_ = 0;
+    } else if (from) {
+      since_ = std::max<int64_t>(*from - kCursorOverlap, 0);
+    } else {
+      since_ = std::max<int64_t>(h_.store_.Cursor(url_) - (reconciles ? 0 : kCursorOverlap), 0);
+    }
     if (auto err = conn_->Send(
             message({"REQ", "sync-trust",
                      boost::json::object{{"kinds", kinds()}, {"#c", {"party", "reg", "stampkeys"}}}}),
@@ -429,12 +450,21 @@ class Hosts::Session {
     }
     offerChunk();
     if (type == "AUTH" && msg[1].is_string()) return onAuth(std::string(msg[1].get_string()));
-    if (type == "CLOSED" && msg[1].is_string() &&
-        (msg[1].get_string() == "sync-trust" || msg[1].get_string() == "sync")) {
-      // The peer couldn't send everything: end the session without moving
-      // the cursor past what was missed, and ask again later.
+    if (type == "CLOSED" && msg[1].is_string()) {
       const auto* reason = msg.size() >= 3 ? msg[2].if_string() : nullptr;
-      return end(Error{"it stopped sending: " + (reason ? std::string(*reason) : std::string("no reason"))});
+      const std::string why = reason ? std::string(*reason) : std::string("no reason");
+      if (msg[1].get_string() == kLiveCopyID && why.starts_with("rate-limited:")) {
+        // Enough hosts copy from it: its stored records are still this
+        // session's to take, and another peer takes its place after.
+        refused_ = why;
+        return live_ ? std::optional<Error>(leaveRefused()) : std::nullopt;
+      }
+      if (msg[1].get_string() == "sync-trust" || msg[1].get_string() == "sync" ||
+          msg[1].get_string() == kLiveCopyID) {
+        // The peer couldn't send everything: end the session without
+        // moving the cursor past what was missed, and ask again later.
+        return end(Error{"it stopped sending: " + why});
+      }
     }
     if (type == "EOSE" && msg[1].is_string()) return onEnd(msg[1].get_string());
     return std::nullopt;
@@ -496,6 +526,16 @@ class Hosts::Session {
       // now, before the records whose rules read them arrive.
       intake_.retryHeld();
       progress_ = Clock::now();
+      // New records live whatever their date, from before the stored ones
+      // are asked for so that none falls between: a record an app kept
+      // offline is dated before the cursor, and the stored records' `since`
+      // mustn't hold it back.
+      if (copy_) {
+        conn_->Send(message({"REQ", kLiveCopyID, boost::json::object{{"kinds", kinds()}, {"limit", 0}}}),
+                    kPeerSendLimit);
+        // The live copy brings new trust records too.
+        conn_->Send(message({"CLOSE", "sync-trust"}), kPeerSendLimit);
+      }
       conn_->Send(message({"REQ", "sync", boost::json::object{{"kinds", kinds()}, {"since", since_}}}),
                   kPeerSendLimit);
       return std::nullopt;
@@ -507,6 +547,8 @@ class Hosts::Session {
     h_.store_.Expire();
     // The copying session keeps the cursor; a repair only fills gaps.
     if (!copy_) return Error{"copied everything once"};
+    // The stored records are all here: new ones come by the live copy.
+    conn_->Send(message({"CLOSE", "sync"}), kPeerSendLimit);
     saveCursor();
     {
       MutexLock lock(h_.mu_);
@@ -520,6 +562,7 @@ class Hosts::Session {
     logf("caught up with %s", url_.c_str());
     h_.checkReady(false);
     live_ = true;
+    if (refused_) return leaveRefused();
     return std::nullopt;
   }
 
@@ -529,6 +572,13 @@ class Hosts::Session {
     chunkBytes_ = 0;
     // Counted once the intake took them: a busy writer is no idle peer.
     progress_ = Clock::now();
+  }
+
+  // Ends a session whose live copy the peer refused, once its stored
+  // records are taken, and has the peer manager choose another.
+  Error leaveRefused() {
+    h_.refusedCopy(url_);
+    return end(Error{"it refused a live copy: " + *refused_});
   }
 
   // Ends the session once everything offered is answered; a live session
@@ -555,6 +605,8 @@ class Hosts::Session {
   CopyIntake intake_;
   int64_t since_ = 0;
   bool live_ = false;
+  // Why the peer refused the live copy, if it did.
+  std::optional<std::string> refused_;
   // Records handed to the intake in this session.
   int64_t received_ = 0;
   // Records read ahead, handed to the intake together before anything
@@ -566,6 +618,30 @@ class Hosts::Session {
   // the end of the trust records.
   Clock::time_point progress_;
 };
+
+std::optional<int64_t> Hosts::firstPassFrom(const std::string& url, const StopSignal& cancel) {
+  {
+    // Open, if waiting: it answers the peer's pings meanwhile.
+    MutexLock lock(mu_);
+    auto own = peers_.find(url);
+    if (own != peers_.end() && own->second.cancel.get() == &cancel) own->second.Connected = true;
+  }
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      auto lead = lead_.empty() ? peers_.end() : peers_.find(lead_);
+      if (lead != peers_.end() && lead->second.Synced) caughtUpAt_ = leadSince_;
+      if (caughtUpAt_) return caughtUpAt_;
+      // The lead's session ended (or it was dropped): this one takes over.
+      if (lead_ == url || lead == peers_.end() || !lead->second.Connected) {
+        lead_ = url;
+        leadSince_ = unixNow();
+        return std::nullopt;
+      }
+    }
+    if (cancel.wait_for(kLeadPoll)) return std::nullopt;
+  }
+}
 
 void Hosts::syncPeer(std::string url, bool trusted, std::shared_ptr<StopSignal> cancel) {
   std::chrono::milliseconds wait = timing_.retryFirst;

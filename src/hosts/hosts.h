@@ -9,11 +9,16 @@
 // records fetched over WebSocket. Listed hosts are checked again on a
 // schedule and dropped after three failed checks in a row.
 //
-// Records are copied from every trusted peer and up to eight listed ones,
-// one session at a time per peer, each handing what it reads to the one
-// intake. A listed peer may be anybody: whatever it sends, its session
-// holds bounded memory, spends bounded work on records that fail the
-// intake's own checks, and ends when its first pass stops moving.
+// Records are copied from the configured peers always, from the party's
+// seed hosts until this host has caught up, and from up to five peers in
+// all with listed hosts: the three whose keys follow this host's on the ring of listed
+// keys, so that every listed host is copied by the three before it, and
+// others drawn at random by reliability. One session at a time per peer
+// hands what it reads to the one intake. A listed peer may be anybody:
+// whatever it sends, its session holds bounded memory, spends bounded
+// work on records that fail the intake's own checks, and ends when its
+// first pass stops moving. A host copied by more than its share refuses
+// one copier more, which then copies from another.
 //
 // This host announces itself once it knows its public address and has
 // caught up (setReady), stores and spreads the signed record and registers
@@ -32,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -112,6 +118,7 @@ struct PeerState {
   bool Listed = false;     // holds this host's current announcement
   int Same = 0;            // 1: same fingerprint as ours; -1: differs; 0: unknown
   int64_t Diff = 0;        // its record count minus ours, at the last comparison
+  int64_t Count = -1;      // its record count at the last comparison; -1: unknown
   std::shared_ptr<WsConnection> conn;  // the open session, if any
   std::shared_ptr<StopSignal> cancel;  // ends the peer's copying task
 };
@@ -144,10 +151,42 @@ struct HostsTiming {
   std::chrono::seconds repairPauseCeiling{std::chrono::hours(24)};
 };
 
+// Another host as a candidate peer: a listed host, or a seed host once
+// this host has caught up.
+struct Candidate {
+  std::string pubkey;
+  std::string url;
+  HostStat stat;
+};
+
+// The listed hosts to copy from, at most `places`, among `candidates`
+// (this host left out): first the kRingPeers whose keys follow `self` in
+// key order, wrapping around, so that where hosts list the same hosts each
+// is copied by the kRingPeers before it; then those of `current` still
+// among the candidates, in their order; then others drawn from `random`,
+// weighted by their record of passed and failed checks.
+inline constexpr size_t kRingPeers = 3;
+std::vector<std::string> pickListed(std::string_view self, const std::vector<Candidate>& candidates,
+                                    const std::vector<std::string>& current, size_t places,
+                                    std::mt19937_64& random);
+
 class Hosts : public HostDirectory {
  public:
   static constexpr size_t kQueueCapacity = 1000;
   static constexpr int kWorkers = 3;
+  // Peers in all, the listed ones filling the places the configured ones
+  // leave. Each new record comes once from each peer and goes once to each
+  // copier, so a host's traffic is about twice this many times the
+  // record's size: three ring places and two drawn keep every host copied
+  // and any record within about six hops of every host of a hundred.
+  static constexpr size_t kMaxPeers = 5;
+  // Hosts copying this one live that it takes at most: three times what
+  // each host copies from, so far past an even share at any size of the
+  // network.
+  static constexpr int64_t kMaxCopiers = 3 * static_cast<int64_t>(kMaxPeers);
+  // A host copied by fewer than this many announces itself again, so that
+  // hosts that haven't listed it yet check it and take it into their ring.
+  static constexpr int64_t kFewCopiers = 3;
 
   // Builds the manager and fills the known set from the store. `cfg`,
   // `store`, `intake`, `network` and `stop` must outlive it. Link it into
@@ -178,6 +217,7 @@ class Hosts : public HostDirectory {
   Outcome Announced(const Event& record) override EXCLUDES(mu_);
   std::string URL() override EXCLUDES(mu_);
   std::string Onion() override EXCLUDES(mu_);
+  int64_t CopierCap() override { return kMaxCopiers; }
 
   // ---- Own addresses and announcement ------------------------------------
   // Stores the address as given; a change other than letter case or a
@@ -225,9 +265,10 @@ class Hosts : public HostDirectory {
   // The seed hosts and configured peers, without this host and addresses
   // found to lead back here.
   std::vector<std::string> seedSet() EXCLUDES(mu_);
-  // The listed hosts' addresses, most passed checks first (shuffled among
-  // equals), without this host and addresses found to lead back here.
-  std::vector<std::string> listedURLs() EXCLUDES(mu_);
+  // The listed hosts as candidate peers, and once this host is ready the
+  // seed hosts not listed, without this host and addresses found to lead
+  // back here or that refused to be copied a moment ago.
+  std::vector<Candidate> candidates() EXCLUDES(mu_);
   bool isSelf(const std::string& url) EXCLUDES(mu_);
   // Makes this host ready when it has caught up (or `force`).
   void checkReady(bool force) EXCLUDES(mu_);
@@ -237,6 +278,9 @@ class Hosts : public HostDirectory {
   // One cycle of the peer manager's choice: stops peers no longer chosen,
   // exchanges one listed peer when `exchange`, starts the missing ones.
   void choosePeers(bool exchange) EXCLUDES(mu_);
+  // Notes that the peer at `url` refused to be copied live: another is
+  // chosen in its place, and it isn't chosen again for a while.
+  void refusedCopy(const std::string& url) EXCLUDES(mu_);
 
   // ---- Directory ----------------------------------------------------------
   // Hands every host announcement of the directory's listing to the
@@ -281,6 +325,13 @@ class Hosts : public HostDirectory {
                                                       const StopSignal& cancel);
   // How long one message to a peer may take to go out.
   static constexpr std::chrono::seconds kPeerSendLimit{20};
+  // Where a session with a peer never copied from before starts: a new
+  // host takes the store from one peer, the lead (nullopt: this is it, or
+  // the wait was cancelled); other such sessions wait while the lead's
+  // first pass runs and then ask only for records from when it began, and
+  // reconciliation mends the rest. Once the lead caught up, no session
+  // waits.
+  std::optional<int64_t> firstPassFrom(const std::string& url, const StopSignal& cancel) EXCLUDES(mu_);
   // One session with a peer; the error that ended it.
   Error syncOnce(const std::string& url, bool trusted, const StopSignal& cancel, SessionKind kind);
   // Notes one fingerprint comparison of a synced peer; true when a full
@@ -291,6 +342,7 @@ class Hosts : public HostDirectory {
   // What one reconciliation came to.
   struct Reconciled {
     size_t taken = 0;  // records the intake accepted
+    size_t given = 0;  // records the peer stored
     // Set when the peer spoke the protocol wrongly, refused or went silent
     // (not when it was merely unreachable).
     std::optional<Error> fault;
@@ -309,6 +361,9 @@ class Hosts : public HostDirectory {
   // peer holds and this host lacks, fetches them (trust records first) and
   // hands them to the intake.
   Reconciled reconcileOnce(const std::string& url, bool trusted, const StopSignal& cancel);
+  // Publishes the records `ids` to the peer on `conn`, within what a
+  // connection may publish; the number the peer stored.
+  size_t give(WsConnection& conn, const std::vector<std::string>& ids, const StopSignal& cancel);
   void announceLoop();
   void directoryLoop();
   // One directory registration of `record`, retried with growing waits.
@@ -331,10 +386,19 @@ class Hosts : public HostDirectory {
 
   Mutex mu_;
   CondVar queued_;  // signalled when the queue gets a record
-  // Announcements waiting for a check; at most kQueueCapacity.
-  std::deque<Event> queue_ GUARDED_BY(mu_);
+  // An announcement waiting for a check, not to be checked before
+  // `notBefore` (Unix seconds): a minute after a failed check of its host.
+  struct Queued {
+    Event record;
+    int64_t notBefore = 0;
+  };
+  // At most kQueueCapacity.
+  std::deque<Queued> queue_ GUARDED_BY(mu_);
   // Authors whose announcement is queued or being checked.
   std::set<std::string, std::less<>> pending_ GUARDED_BY(mu_);
+  // Per pending author, the newest announcement that came while it was
+  // pending: checked a minute after a failed check.
+  std::map<std::string, Event, std::less<>> again_ GUARDED_BY(mu_);
   std::set<std::string, std::less<>> known_ GUARDED_BY(mu_);
   std::map<std::string, PeerState> peers_ GUARDED_BY(mu_);
   std::string myURL_ GUARDED_BY(mu_);
@@ -348,6 +412,14 @@ class Hosts : public HostDirectory {
   CondVar kicked_;
   // Peer addresses found to lead back to this host.
   std::set<std::string> self_ GUARDED_BY(mu_);
+  // The peer whose session takes the store while this host is new, when
+  // it began, and when the first such pass that finished began.
+  std::string lead_ GUARDED_BY(mu_);
+  int64_t leadSince_ GUARDED_BY(mu_) = 0;
+  std::optional<int64_t> caughtUpAt_ GUARDED_BY(mu_);
+  // Peer addresses that refused a live copy, until when they are not
+  // chosen again.
+  std::map<std::string, std::chrono::steady_clock::time_point> refused_ GUARDED_BY(mu_);
   // Per peer address: fingerprint comparisons that differed in a row, when
   // a full copy may run again, and whether one runs.
   struct Repair {

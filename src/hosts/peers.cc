@@ -1,6 +1,15 @@
 // Choosing the peers, comparing fingerprints, repairing a lasting
 // difference and deciding when this host has caught up.
+//
+// Every host choosing the few best-checked hosts would leave the others
+// copied by nobody, and what members write there would stay there. So each
+// host copies the hosts that follow its key on the ring of listed keys,
+// which gives every listed host copiers of its own, and draws the rest of
+// its places at random by reliability, which keeps the network's paths
+// short. The seeds are copied by every host only while it catches up.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "hosts/hosts.h"
@@ -12,9 +21,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxPeers = 8;
 constexpr auto kInfoLimit = std::chrono::seconds(10);
 constexpr auto kStopPoll = std::chrono::milliseconds(200);
+// A peer that refused a live copy isn't chosen again for this long.
+constexpr auto kRefusedFor = std::chrono::minutes(10);
+// A host copied by few announces itself again after this many manager
+// cycles in a row, and no more often than this.
+constexpr int kFewCyclesBeforeAnnounce = 2;
+constexpr auto kAnnounceAgainAfter = std::chrono::minutes(10);
+// The count test of a host check: a host holding fewer than 80 % of the
+// checker's records, from 50 on, fails.
+constexpr int64_t kCountFloor = 50;
+bool passesCountTest(int64_t ours, int64_t theirs) {
+  return theirs < kCountFloor || ours * 10 >= theirs * 8;
+}
+
+// How much a host's record of checks makes it worth copying: its share of
+// passed checks (a new host counts as half), squared, so that a host that
+// fails often is rarely drawn.
+double reliability(const HostStat& st) {
+  const double share = (static_cast<double>(st.OKs) + 1) / (static_cast<double>(st.OKs + st.Fails) + 2);
+  return share * share;
+}
+
+std::mt19937_64& randomSource() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return random;
+}
 
 }  // namespace
 
@@ -50,30 +83,75 @@ std::vector<std::string> Hosts::seedSet() {
   return out;
 }
 
-std::vector<std::string> Hosts::listedURLs() {
-  const std::string own = norm(URL());
-  struct Candidate {
-    std::string url;
-    int64_t oks;
-  };
-  std::vector<Candidate> candidates;
-  for (const auto& [pk, ann] : otherHosts()) {
-    if (norm(ann.url) != own && !isSelf(ann.url)) candidates.push_back({ann.url, stat(pk).OKs});
-  }
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  std::shuffle(candidates.begin(), candidates.end(), random);
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.oks > b.oks; });
+std::vector<std::string> pickListed(std::string_view self, const std::vector<Candidate>& candidates,
+                                    const std::vector<std::string>& current, size_t places,
+                                    std::mt19937_64& random) {
   std::vector<std::string> out;
-  for (auto& c : candidates) out.push_back(std::move(c.url));
+  const auto add = [&](const std::string& url) {
+    if (out.size() < places && std::find(out.begin(), out.end(), url) == out.end()) out.push_back(url);
+  };
+  std::vector<const Candidate*> ring;
+  for (const Candidate& c : candidates) ring.push_back(&c);
+  std::sort(ring.begin(), ring.end(),
+            [](const Candidate* a, const Candidate* b) { return a->pubkey < b->pubkey; });
+  const size_t next = static_cast<size_t>(
+      std::upper_bound(ring.begin(), ring.end(), self,
+                       [](std::string_view key, const Candidate* c) { return key < c->pubkey; }) -
+      ring.begin());
+  for (size_t i = 0; i < std::min(kRingPeers, ring.size()); ++i) add(ring[(next + i) % ring.size()]->url);
+  for (const std::string& url : current) {
+    if (std::any_of(candidates.begin(), candidates.end(),
+                    [&](const Candidate& c) { return c.url == url; })) {
+      add(url);
+    }
+  }
+  // A weighted draw without replacement: each candidate's key is u^(1/w)
+  // for a uniform u, compared as logarithms; the largest keys win.
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<std::pair<double, const Candidate*>> keyed;
+  for (const Candidate& c : candidates) {
+    const double u = std::max(uniform(random), std::numeric_limits<double>::min());
+    keyed.emplace_back(std::log(u) / reliability(c.stat), &c);
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [key, c] : keyed) add(c->url);
+  return out;
+}
+
+std::vector<Candidate> Hosts::candidates() {
+  const std::string own = norm(URL());
+  const bool ready = Ready();
+  std::set<std::string> skip{own};
+  {
+    MutexLock lock(mu_);
+    for (const std::string& url : self_) skip.insert(norm(url));
+    for (const auto& [url, until] : refused_) {
+      if (Clock::now() < until) skip.insert(norm(url));
+    }
+  }
+  std::vector<Candidate> out;
+  const auto take = [&](const std::string& pk, const std::string& url) {
+    if (!url.empty() && pk != cfg_.Key->Pub() && skip.insert(norm(url)).second) {
+      out.push_back({pk, url, stat(pk)});
+    }
+  };
+  for (const auto& [pk, ann] : otherHosts()) take(pk, ann.url);
+  // Once caught up, a seed host takes its share like a listed one.
+  if (ready) {
+    for (const HostRef& seed : store_.Seeds()) take(seed.pubkey, seed.url);
+  }
   return out;
 }
 
 void Hosts::checkReady(bool force) {
-  bool first_host, trusted_synced, any_synced;
+  if (force) return setReady();
+  if (Ready()) return;
+  const int64_t ours = store_.GetCheckpoint().Count;
+  bool first_host, trusted_synced, any_synced, behind = false;
   int trusted = 0;
   {
     MutexLock lock(mu_);
+    if (ready_) return;
     trusted_synced = true;
     any_synced = false;
     for (const auto& [url, peer] : peers_) {
@@ -82,10 +160,13 @@ void Hosts::checkReady(bool force) {
         trusted_synced = trusted_synced && peer.Synced;
       }
       any_synced = any_synced || peer.Synced;
+      // Announced now, this host would fail the checks of hosts like this
+      // peer: they would refuse it for hours.
+      behind = behind || (peer.Count >= 0 && !passesCountTest(peer.Count, ours));
     }
     first_host = peers_.empty() && (cfg_.Directory.empty() || dirSeen_ == 0);
   }
-  if (force || first_host || (trusted > 0 && trusted_synced) || (trusted == 0 && any_synced)) {
+  if (first_host || (!behind && ((trusted > 0 && trusted_synced) || (trusted == 0 && any_synced)))) {
     setReady();
   }
 }
@@ -141,6 +222,7 @@ void Hosts::compareFingerprints() {
           peer.Diff = info->count - ours.Count;
           peer.Same = info->hash == ours.Hash ? 1 : -1;
         }
+        peer.Count = info->count;
         reconciling_[s.url].lists = info->negentropy;
       } else {
         peer.Same = 0;
@@ -179,14 +261,44 @@ void Hosts::startPeer(const std::string& url, bool trusted) {
 }
 
 void Hosts::choosePeers(bool exchange) {
+  const bool ready = Ready();
   const std::vector<std::string> trusted = seedSet();
-  const std::vector<std::string> listed = listedURLs();
+  std::set<std::string> seeds;
+  for (const HostRef& seed : store_.Seeds()) seeds.insert(norm(seed.url));
+  // Copied whatever else is chosen: the configured peers, and the seeds
+  // while this host catches up.
+  std::vector<std::string> kept;
+  for (const std::string& url : trusted) {
+    if (!ready || !seeds.contains(norm(url))) kept.push_back(url);
+  }
   const auto among = [](const std::vector<std::string>& list, const std::string& url) {
     return std::find(list.begin(), list.end(), url) != list.end();
   };
+  const std::vector<Candidate> pool = candidates();
+  std::vector<std::string> current;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [url, peer] : peers_) {
+      if (!among(kept, url)) current.push_back(url);
+    }
+  }
+  // The ring's places are kept even beside many configured peers: they
+  // are what makes sure every listed host is copied.
+  const size_t places = std::max(kRingPeers, kMaxPeers > kept.size() ? kMaxPeers - kept.size() : 0);
+  std::mt19937_64& random = randomSource();
+  if (exchange) {
+    // One place drawn anew, never one of the ring's.
+    const std::vector<std::string> ring = pickListed(cfg_.Key->Pub(), pool, {}, kRingPeers, random);
+    std::erase_if(current, [&](const std::string& url) { return among(ring, url); });
+    if (!current.empty()) {
+      current.erase(current.begin() +
+                    static_cast<long>(std::uniform_int_distribution<size_t>(0, current.size() - 1)(random)));
+    }
+  }
+  const std::vector<std::string> listed = pickListed(cfg_.Key->Pub(), pool, current, places, random);
   MutexLock lock(mu_);
   for (auto it = peers_.begin(); it != peers_.end();) {
-    if (among(trusted, it->first) || among(listed, it->first)) {
+    if (among(kept, it->first) || among(listed, it->first)) {
       ++it;
       continue;
     }
@@ -195,23 +307,19 @@ void Hosts::choosePeers(bool exchange) {
     reconciling_.erase(it->first);
     it = peers_.erase(it);
   }
-  if (exchange) {
-    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-      if (it->second.Trusted) continue;
-      it->second.cancel->Fire();
-      repairs_.erase(it->first);
-      reconciling_.erase(it->first);
-      peers_.erase(it);
-      break;
-    }
-  }
-  for (const std::string& url : trusted) {
+  for (const std::string& url : kept) {
     if (!peers_.contains(url)) startPeer(url, true);
   }
   for (const std::string& url : listed) {
-    if (peers_.size() >= kMaxPeers) break;
-    if (!peers_.contains(url)) startPeer(url, false);
+    if (!peers_.contains(url)) startPeer(url, among(trusted, url));
   }
+}
+
+void Hosts::refusedCopy(const std::string& url) {
+  MutexLock lock(mu_);
+  refused_[url] = Clock::now() + kRefusedFor;
+  std::erase_if(refused_, [](const auto& entry) { return entry.second < Clock::now(); });
+  kick_ = true;
 }
 
 void Hosts::peerManager() {
@@ -221,6 +329,8 @@ void Hosts::peerManager() {
   // its whole limit) don't push the later ones back. A tick missed while a
   // cycle ran is not made up.
   auto tick = start + timing_.managerEvery;
+  int fewCycles = 0;
+  auto lastAnnounced = start;
   while (!stop_.Fired()) {
     bool exchange = false;
     if (Clock::now() - lastExchange > cfg_.CheckEvery) {
@@ -228,8 +338,23 @@ void Hosts::peerManager() {
       exchange = true;
     }
     choosePeers(exchange);
-    checkReady(Clock::now() - start > timing_.forceReady);
     compareFingerprints();
+    checkReady(Clock::now() - start > timing_.forceReady);
+
+    // Few copiers where more could copy: the others haven't all listed
+    // this host yet. A fresh announcement reaches them through its peers.
+    const int64_t copiers = intake_.Copiers();
+    if (Ready() && copiers < kFewCopiers && Listed() - 1 >= kFewCopiers) {
+      if (++fewCycles >= kFewCyclesBeforeAnnounce && Clock::now() - lastAnnounced >= kAnnounceAgainAfter) {
+        fewCycles = 0;
+        lastAnnounced = Clock::now();
+        logf("only %lld hosts copy from this one; announcing it again",
+             static_cast<long long>(copiers));
+        Announce();
+      }
+    } else {
+      fewCycles = 0;
+    }
 
     while (tick <= Clock::now()) tick += timing_.managerEvery;
     MutexLock lock(mu_);

@@ -1,6 +1,8 @@
 // Mending the difference with a peer by set reconciliation (NIP-77): which
 // of the peer's records this host lacks, found in a few round trips, then
-// fetched by id and handed to the intake like any copied record.
+// fetched by id and handed to the intake like any copied record; and which
+// of this host's records the peer lacks, published to it as an app would,
+// so that what members write here leaves even when no host copies it.
 #include <algorithm>
 #include <latch>
 #include <unordered_set>
@@ -35,6 +37,12 @@ constexpr size_t kIdsPerRequest = 100;
 // their text: what they cost is what they measure.
 constexpr size_t kMaxHeld = 20000;
 constexpr size_t kMaxHeldBytes = 32 * 1024 * 1024;
+// Records given to the peer per reconciliation, and how fast: a burst
+// within a connection's allowance to publish (300), then below its rate
+// (30 a second). The rest go with the next reconciliation.
+constexpr size_t kMaxGive = 1500;
+constexpr size_t kGiveBurst = 250;
+constexpr auto kGiveEvery = std::chrono::milliseconds(40);
 constexpr std::string_view kNegID = "sync-neg";
 constexpr std::string_view kFetchID = "sync-ids";
 
@@ -178,6 +186,7 @@ void Hosts::reconcileTask(const std::string& url, bool trusted,
          url.c_str(), outcome.fault->message.c_str());
   }
   if (outcome.taken > 0) logf("took %zu missing records from %s", outcome.taken, url.c_str());
+  if (outcome.given > 0) logf("gave %zu missing records to %s", outcome.given, url.c_str());
 }
 
 Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
@@ -199,7 +208,7 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
   // ---- Which ids the peer has and this host lacks ----
   // Each message is read against the index as it is then: records stored
   // meanwhile only make the outcome fresher.
-  std::vector<std::string> have, need;
+  std::vector<std::string> have, need, lacking;
   const std::string opening =
       store_.Items().Read([](const ItemBlocks& items) { return negentropy::Initiate(items); });
   if (conn->Send(message({"NEG-OPEN", kNegID, boost::json::object{{"kinds", {kRecordKind}}},
@@ -216,7 +225,9 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
     Expected<std::optional<std::string>> next = store_.Items().Read([&](const ItemBlocks& items) {
       return negentropy::Reconcile(items, *answer, have, need);
     });
-    // What this host has and the peer lacks is the peer's to take.
+    // What this host has and the peer lacks goes to the peer afterwards.
+    lacking.insert(lacking.end(), have.begin(),
+                   have.begin() + static_cast<long>(std::min(have.size(), kMaxGive - lacking.size())));
     have.clear();
     if (!next) {
       out.fault = Error{"its message didn't read: " + next.error()};
@@ -231,7 +242,10 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
   }
   conn->Send(message({"NEG-CLOSE", kNegID}), kPeerSendLimit);
   if (need.size() > kMaxNeed) need.resize(kMaxNeed);
-  if (need.empty()) return out;
+  if (need.empty()) {
+    out.given = give(*conn, lacking, cancel);
+    return out;
+  }
 
   // ---- Fetching them: the records the rules of the others read first ----
   Held held;
@@ -285,7 +299,42 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
   }
   conn->Send(message({"CLOSE", kFetchID}), kPeerSendLimit);
   out.taken += held.retry(intake_, store_);
+  out.given = give(*conn, lacking, cancel);
   return out;
+}
+
+size_t Hosts::give(WsConnection& conn, const std::vector<std::string>& ids, const StopSignal& cancel) {
+  size_t sent = 0;
+  for (size_t from = 0; from < ids.size() && !cancel.Fired(); from += kIdsPerRequest) {
+    Filter filter;
+    filter.IDs.assign(ids.begin() + static_cast<long>(from),
+                      ids.begin() + static_cast<long>(std::min(ids.size(), from + kIdsPerRequest)));
+    std::vector<std::string> records;
+    store_.Query(filter, [&](std::string_view json) {
+      records.push_back("[\"EVENT\"," + std::string(json) + "]");
+      return true;
+    });
+    for (const std::string& record : records) {
+      if (sent >= kGiveBurst && cancel.wait_for(kGiveEvery)) return 0;
+      if (conn.Send(record, kPeerSendLimit)) return 0;
+      ++sent;
+    }
+  }
+  // Each record is answered once the peer judged it: count those it stored.
+  size_t stored = 0;
+  for (size_t answered = 0; answered < sent;) {
+    Expected<std::string> text = conn.Read(Clock::now() + kAnswerWithin);
+    if (!text) break;
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(*text, ec);
+    if (ec || !parsed.is_array()) continue;
+    const boost::json::array& msg = parsed.get_array();
+    if (msg.size() < 4 || !isText(msg[0], "OK")) continue;
+    ++answered;
+    const auto* reason = msg[3].if_string();
+    if (msg[2].is_bool() && msg[2].get_bool() && reason && reason->empty()) ++stored;
+  }
+  return stored;
 }
 
 }  // namespace morvelin

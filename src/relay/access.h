@@ -34,6 +34,7 @@ class RelayAccess {
   static void CountBytes(Relay& relay, int64_t bytes) { return relay.CountBytes(bytes); }
   static std::shared_ptr<Network> network(Relay& relay) { return relay.network(); }
   static RelayMetrics& metrics(Relay& relay) { return relay.metrics_; }
+  static std::atomic<int64_t>& copiers(Relay& relay) { return relay.copiers_; }
 };
 
 }  // namespace morvelin

@@ -7,6 +7,8 @@
 
 #include <openssl/rand.h>
 
+#include <limits>
+
 #include <boost/json.hpp>
 
 namespace morvelin {
@@ -147,10 +149,15 @@ Reply Client::req(const json::array& message) {
     }
   }
   const Cost cost = costOf(*sub);
+  // Asked before mu_: the host network answers from its own leaf lock.
+  HostDirectory* hosts = RelayAccess::hosts(relay_);
+  const int64_t copierCap =
+      sub->id == kLiveCopyID && hosts ? hosts->CopierCap() : std::numeric_limits<int64_t>::max();
   std::shared_ptr<Subscription> replaced;
   std::string_view refusal;
   {
     MutexLock lock(mu_);
+    const bool copier = holdsLiveCopy();
     auto it = subs_.find(sub->id);
     Cost others = spent_;
     if (it != subs_.end()) {
@@ -163,6 +170,8 @@ Reply Client::req(const json::array& message) {
       refusal = "error: too many filters";
     } else if (it == subs_.end() && subs_.size() >= kMaxSubscriptions) {
       refusal = "error: too many subscriptions";
+    } else if (it == subs_.end() && RelayAccess::copiers(relay_).load() >= copierCap) {
+      refusal = kCopiersFull;
     }
     // A refused id is closed, as its CLOSED answer says, also when it was open.
     if (it != subs_.end()) replaced = std::move(it->second);
@@ -175,6 +184,7 @@ Reply Client::req(const json::array& message) {
       if (it != subs_.end()) subs_.erase(it);
       spent_ = others;
     }
+    countCopier(copier);
   }
   if (replaced) end(replaced);
   if (!refusal.empty()) return {{closedMessage(sub->id, refusal)}, nullptr};
@@ -195,8 +205,10 @@ void Client::closeId(std::string_view id, const Subscription* only) {
     MutexLock lock(mu_);
     auto it = subs_.find(id);
     if (it == subs_.end() || (only && it->second.get() != only)) return;
+    const bool copier = holdsLiveCopy();
     closed = std::move(it->second);
     subs_.erase(it);
+    countCopier(copier);
     const Cost cost = costOf(*closed);
     spent_.values -= cost.values;
     spent_.bytes -= cost.bytes;
@@ -208,10 +220,17 @@ void Client::closeAll() {
   std::map<std::string, std::shared_ptr<Subscription>, std::less<>> all;
   {
     MutexLock lock(mu_);
+    const bool copier = holdsLiveCopy();
     all.swap(subs_);
     spent_ = {};
+    countCopier(copier);
   }
   for (auto& [id, sub] : all) end(sub);
+}
+
+void Client::countCopier(bool had) {
+  const bool has = holdsLiveCopy();
+  if (has != had) RelayAccess::copiers(relay_) += has ? 1 : -1;
 }
 
 void Client::end(const std::shared_ptr<Subscription>& sub) {

@@ -121,6 +121,10 @@ class Client : public std::enable_shared_from_this<Client> {
   static Cost costOf(const Subscription& sub);
   // Ends `sub`, which has just left subs_.
   void end(const std::shared_ptr<Subscription>& sub);
+  // The relay's count of live copiers follows subs_: `had` is whether the
+  // connection held a live copy before a change of subs_.
+  bool holdsLiveCopy() REQUIRES(mu_) { return subs_.contains(kLiveCopyID); }
+  void countCopier(bool had) REQUIRES(mu_);
 
   Reply event(const boost::json::value& body, std::function<void(Reply)>& done, bool& answered);
   Reply req(const boost::json::array& message) EXCLUDES(mu_);

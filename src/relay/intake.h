@@ -37,6 +37,12 @@ struct Outcome {
 inline constexpr std::string_view kTooLarge = "invalid: too large";
 inline constexpr std::string_view kBadSignature = "invalid: bad signature";
 
+// The subscription of another host copying this one's new records live,
+// and the refusal of one copier more than this host takes.
+inline constexpr std::string_view kLiveCopyID = "sync-live";
+inline constexpr std::string_view kCopiersFull =
+    "rate-limited: enough hosts copy from this one; copy from another";
+
 // What the host network asks of the relay. Thread-safe.
 class Intake {
  public:
@@ -73,6 +79,9 @@ class Intake {
   // True when an open connection to this host was issued exactly this
   // authentication challenge (a peer address that leads back here).
   virtual bool OwnChallenge(std::string_view challenge) = 0;
+  // Connections of other hosts copying this one's new records live (an
+  // open "sync" subscription each).
+  virtual int64_t Copiers() = 0;
 };
 
 // What the relay asks of the host-network manager. Implementations lock
@@ -91,6 +100,10 @@ class HostDirectory {
   // This host's public and Tor addresses; empty when unknown.
   virtual std::string URL() = 0;
   virtual std::string Onion() = 0;
+  // How many hosts may copy this one live at once: far past its share of
+  // the network's copying, so that another host is asked instead. Never
+  // waits.
+  virtual int64_t CopierCap() = 0;
 };
 
 }  // namespace morvelin

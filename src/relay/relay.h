@@ -98,6 +98,7 @@ class Relay : public Intake {
   int64_t OnlineAt(std::chrono::steady_clock::time_point now) EXCLUDES(mu_, onlineMu_);
   // Open connections that are peer hosts copying from this one.
   int64_t PeersIn() EXCLUDES(mu_);
+  int64_t Copiers() override { return copiers_.load(); }
   // Open WebSocket connections.
   // Lock-free: the network threads read it for every gathered write.
   int64_t Connections() const { return connections_.load(std::memory_order_relaxed); }
@@ -212,6 +213,8 @@ class Relay : public Intake {
   std::atomic<int64_t> statRequests_{0};
   std::atomic<int64_t> statBytes_{0};
   RelayMetrics metrics_;
+  // Connections holding a live copy subscription (Client::countCopier).
+  std::atomic<int64_t> copiers_{0};
 
   // Worker pool: signature checks, message decoding, store reads.
   Mutex workMu_;

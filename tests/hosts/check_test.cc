@@ -2,6 +2,8 @@
 // scripted hosts on loopback.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/log.h"
 #include "status/ring.h"
 #include "support/eventually.h"
@@ -225,13 +227,24 @@ TEST(Worker, ChecksQueuedHostsAndListsThoseThatPass) {
   EXPECT_TRUE(w.hosts->IsHost(good.Pub()));
   EXPECT_FALSE(w.store->Get(bad.Pub(), badAnn.D()));
   EXPECT_EQ(w.hosts->stat(bad.Pub()).Fails, 1);
-  // Once its check is over a host leaves the pending set: a newer
-  // announcement is checked again.
-  const Event badAgain = announcement(bad, announcementContent(badHost.url()), nowSeconds());
-  ASSERT_TRUE(testing::eventually([&] {
-    w.hosts->Announced(badAgain);
-    return w.hosts->stat(bad.Pub()).Fails == 2;
-  }));
+  // A host that failed is checked again a minute after that check at the
+  // earliest, however many copies of its announcement arrive meanwhile:
+  // one still catching up would otherwise fail three checks in seconds.
+  for (int copy = 0; copy < 5; ++copy) {
+    const Event again = announcement(bad, announcementContent(badHost.url()), nowSeconds() + copy);
+    EXPECT_EQ(w.hosts->Announced(again), Outcome::Accepted("pending: checking this host"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(w.hosts->stat(bad.Pub()).Fails, 1);
+  EXPECT_EQ(badHost.infoRequests(), 1);
+  // One whose failed check was over a minute ago is checked at once.
+  const Key late = keyFor(4);
+  FakeHost lateHost({.info = info(keyFor(5).Pub(), 0), .replies = {}});
+  ASSERT_TRUE(w.store->PutHostStat(late.Pub(), lateHost.url(),
+                                   {.LastCheck = nowSeconds() - 61, .Fails = 1, .Consec = 1}));
+  EXPECT_EQ(w.hosts->Announced(announcement(late, announcementContent(lateHost.url()), nowSeconds())),
+            Outcome::Accepted("pending: checking this host"));
+  EXPECT_TRUE(testing::eventually([&] { return w.hosts->stat(late.Pub()).Fails == 2; }));
 }
 
 TEST(Recheck, ChecksListedHostsWhoseLastCheckIsOld) {

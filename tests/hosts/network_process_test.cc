@@ -1,6 +1,8 @@
 // A small network of real hosts on loopback copying from each other.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -155,13 +157,15 @@ TEST(Network, HostsCopyListAndConvergeAndACrashedHostCatchesUp) {
         << h->url << "\n" << h->out();
   }
   // Every host lists every other host once they have announced themselves.
+  // A check may fail while the records it samples are still on their way
+  // (all of them are new here); the next one comes a minute later.
   for (HostProcess* h : {&a, &b, &c}) {
     EXPECT_TRUE(testing::eventually(
         [&] {
           App app(network, h->url);
           return app.ids(R"({"#c":["hosts"]})").size() == 3;
         },
-        30s))
+        90s))
         << h->url << "\n" << h->out();
   }
 
@@ -201,10 +205,10 @@ TEST(Network, AHostNamingItselfAsPeerFindsOut) {
   EXPECT_EQ(out.find("is this host"), out.rfind("is this host")) << "logged once";
 }
 
-// An app that was offline publishes what it queued, dated hours back. A
-// host copying live from where its cursor stands never sees such records;
-// the next comparison of fingerprints finds them by reconciliation.
-TEST(Network, RecordsDatedInThePastReachEveryHostWithinAManagerCycle) {
+// An app that was offline publishes what it queued, dated hours back, long
+// before where the copying hosts' cursors stand: the live copy brings such
+// records at once, not the next comparison of fingerprints.
+TEST(Network, RecordsDatedInThePastTravelLive) {
   TempDir dir;
   const int pa = testing::freePort();
   const std::string ua = "ws://127.0.0.1:" + std::to_string(pa);
@@ -215,15 +219,9 @@ TEST(Network, RecordsDatedInThePastReachEveryHostWithinAManagerCycle) {
     App app(network, a.url);
     ASSERT_NE(app.publish(first).find(",true,"), std::string::npos);
   }
-  // Both copy what a holds, and the cursor stays where that pass ended;
-  // restarted, as after an update, they copy live from that cursor on.
   HostProcess b(dir, "b", 32, testing::freePort(), ua);
   HostProcess c(dir, "c", 33, testing::freePort(), ua);
   for (HostProcess* h : {&b, &c}) {
-    ASSERT_TRUE(h->process->WaitForOutput("caught up with " + ua, 20s)) << h->out();
-    h->process->Signal(SIGTERM);
-    h->process->Wait(5s);
-    h->start();
     ASSERT_TRUE(h->process->WaitForOutput("caught up with " + ua, 20s)) << h->out();
   }
 
@@ -238,20 +236,57 @@ TEST(Network, RecordsDatedInThePastReachEveryHostWithinAManagerCycle) {
     }
   }
   filter += "]}";
-  // The managers compare every 60 s: within one cycle, and a little. The
-  // first host to reconcile takes them from a; the other may then get them
-  // live from that one.
+  const auto published = std::chrono::steady_clock::now();
+  // Within 2 s on an idle loopback; the margin is for a loaded machine,
+  // still far below the manager's 60-s cycle.
   for (HostProcess* h : {&b, &c}) {
     EXPECT_TRUE(testing::eventually(
         [&] {
           App app(network, h->url);
           return app.ids(filter).size() == 10;
         },
-        75s))
+        10s))
         << h->out();
   }
-  EXPECT_NE((b.out() + c.out()).find("took 10 missing records from " + ua), std::string::npos)
-      << b.out() << "\n" << c.out();
+  std::cout << "records dated 2 h back reached both copiers in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - published)
+                   .count()
+            << " ms\n";
+  EXPECT_EQ((b.out() + c.out()).find("took 10 missing records"), std::string::npos)
+      << "not left to a reconciliation";
+}
+
+// Only b copies from a, so nobody copies what members write at b. The
+// reconciliation after b's first pass gives a what a lacks.
+TEST(Network, ReconcilingGivesThePeerWhatItLacks) {
+  TempDir dir;
+  Network network(1);
+  const int pb = testing::freePort();
+  HostProcess b(dir, "b", 42, pb, "");
+  const Event mine = testing::record(keyFor(700), "join/" + keyFor(700).Pub(), nowSeconds() - 30);
+  {
+    App app(network, b.url);
+    ASSERT_NE(app.publish(mine).find(",true,"), std::string::npos);
+  }
+  b.process->Signal(SIGTERM);
+  b.process->Wait(5s);
+
+  const int pa = testing::freePort();
+  const std::string ua = "ws://127.0.0.1:" + std::to_string(pa);
+  HostProcess a(dir, "a", 41, pa, "");
+  const Event theirs = testing::record(keyFor(701), "join/" + keyFor(701).Pub(), nowSeconds() - 20);
+  {
+    App app(network, a.url);
+    ASSERT_NE(app.publish(theirs).find(",true,"), std::string::npos);
+  }
+  for (auto& [name, value] : b.env) {
+    if (name == "PEERS") value = ua;
+  }
+  b.start();
+  ASSERT_TRUE(b.process->WaitForOutput("missing records to " + ua, 20s)) << b.out();
+  App app(network, a.url);
+  EXPECT_EQ(app.ids(R"({"ids":[")" + mine.ID + R"("]})").size(), 1u);
 }
 
 // Two hosts work alone for a while, each receiving records that conflict

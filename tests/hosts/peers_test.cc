@@ -206,11 +206,47 @@ TEST(Copy, AsksForTrustRecordsFirstThenEverythingSinceTheCursor) {
     if (c.since) {
       EXPECT_EQ(peer.requests("sync"),
                 std::vector{json(R"({"kinds":[30078],"since":)" + std::to_string(*c.since) + "}")});
-      EXPECT_EQ(reqIds(peer), (std::vector<std::string>{"sync-trust", "mine", "sync"}));
+      // New records come live whatever their date, asked for before the
+      // stored ones so that none falls between; the stored ones' request
+      // ends with their pass.
+      EXPECT_EQ(peer.requests("sync-live"), std::vector{json(R"({"kinds":[30078],"limit":0})")});
+      EXPECT_EQ(reqIds(peer), (std::vector<std::string>{"sync-trust", "mine", "sync-live", "sync"}));
+      EXPECT_TRUE(eventually([&] {
+        const auto got = peer.received();
+        return std::find(got.begin(), got.end(), R"(["CLOSE","sync"])") != got.end();
+      }));
     } else {
       EXPECT_EQ(reqIds(peer), (std::vector<std::string>{"sync-trust", "mine"}));
     }
   }
+}
+
+// A new host takes the store from one peer; the others, asked only for what
+// is newer than when that pass began, wait for it to end, while peers
+// copied before start from their cursors at once.
+TEST(Copy, ANewHostTakesTheStoreFromOnePeer) {
+  FakeHost first(answering({{"sync", {.held = true}}})), second(answering({{"sync", {.held = true}}})),
+      known(answering({}));
+  HostsWorld w(true, peerTiming());
+  w.store->SetCursor(known.url(), 1000);
+  const int64_t start = nowSeconds();
+  copyFrom(w, {&first, &second, &known});
+  ASSERT_TRUE(eventually([&] { return !first.requests("sync").empty() || !second.requests("sync").empty(); }));
+  ASSERT_TRUE(eventually([&] { return synced(*w.hosts, known.url()); }));
+  FakeHost& lead = first.requests("sync").empty() ? second : first;
+  FakeHost& other = &lead == &first ? second : first;
+  EXPECT_EQ(lead.requests("sync"), std::vector{json(R"({"kinds":[30078],"since":0})")});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(other.requests("sync").empty()) << "waits for the lead's pass";
+  EXPECT_TRUE(peerAt(*w.hosts, other.url())->Connected);
+
+  lead.release();
+  ASSERT_TRUE(eventually([&] { return !other.requests("sync").empty(); }));
+  const int64_t since = other.requests("sync")[0].at("since").as_int64();
+  EXPECT_GE(since, start - 120);
+  EXPECT_LE(since, nowSeconds() - 120);
+  other.release();
+  EXPECT_TRUE(eventually([&] { return w.hosts->Ready(); }));
 }
 
 TEST(Copy, RecordsWaitingForALaterOneAreOfferedAgainAfterTheFirstPass) {
@@ -429,7 +465,7 @@ TEST(Copy, AnAddressThatLeadsBackHereIsDroppedForGood) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(w.hosts->Peers().empty());
   EXPECT_TRUE(w.hosts->seedSet().empty());
-  EXPECT_TRUE(w.hosts->listedURLs().empty());
+  EXPECT_TRUE(w.hosts->candidates().empty());
   EXPECT_EQ(peer.sessions(), 1);
   EXPECT_EQ(log.count(peer.url() + " is this host; not copying from it"), 1);
   EXPECT_EQ(log.count("host " + peer.url() + " unavailable"), 0);
@@ -518,45 +554,60 @@ TEST(Copy, AHostilePeerCostsBoundedMemoryAndWork) {
   }
 }
 
-TEST(Manager, StartsEveryTrustedPeerAndFillsUpToEightFromTheList) {
+// The listed hosts whose keys follow `self`'s, in ring order.
+std::vector<std::string> ringAfter(const std::string& self, std::map<std::string, std::string> urlByKey,
+                                   size_t n) {
+  std::vector<std::string> out;
+  auto it = urlByKey.upper_bound(self);
+  while (out.size() < std::min(n, urlByKey.size())) {
+    if (it == urlByKey.end()) it = urlByKey.begin();
+    out.push_back((it++)->second);
+  }
+  return out;
+}
+
+TEST(Manager, CopiesTheConfiguredPeersAndTheRingAndFillsTheOtherPlaces) {
   struct Case {
     size_t trusted, listed, listedStarted;
   };
-  const Case cases[] = {{3, 12, 5}, {9, 12, 0}, {0, 3, 3}, {0, 12, 8}};
+  // The ring's three places stay beside many configured peers.
+  const Case cases[] = {{1, 12, 4}, {9, 12, 3}, {0, 3, 3}, {0, 12, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.trusted) + " trusted, " + std::to_string(c.listed) + " listed");
     ClosedPorts ports(static_cast<int>(c.trusted + c.listed));
     HostsWorld w(true, peerTiming());
     for (size_t i = 0; i < c.trusted; ++i) w.cfg.Peers.push_back(ports.url(i));
-    std::vector<std::string> ranked;  // most passed checks first
+    std::map<std::string, std::string> urlByKey;
     for (size_t j = 0; j < c.listed; ++j) {
-      ranked.push_back(ports.url(c.trusted + j));
-      listHost(*w.store, keyFor(static_cast<int>(100 + j)), ranked.back(),
-               static_cast<int64_t>(c.listed - j));
+      const Key key = keyFor(static_cast<int>(100 + j));
+      urlByKey[key.Pub()] = ports.url(c.trusted + j);
+      listHost(*w.store, key, urlByKey[key.Pub()], 1);
     }
     w.hosts->Start();
     ASSERT_TRUE(eventually([&] { return w.hosts->Peers().size() == c.trusted + c.listedStarted; }));
     std::set<std::string> trusted, listed;
     for (const PeerState& p : w.hosts->Peers()) (p.Trusted ? trusted : listed).insert(p.URL);
     EXPECT_EQ(trusted, std::set<std::string>(w.cfg.Peers.begin(), w.cfg.Peers.end()));
-    EXPECT_EQ(listed, std::set<std::string>(ranked.begin(),
-                                            ranked.begin() + static_cast<long>(c.listedStarted)));
+    for (const std::string& url : ringAfter(w.cfg.Key->Pub(), urlByKey, kRingPeers)) {
+      EXPECT_TRUE(listed.contains(url)) << url << " follows this host on the ring";
+    }
   }
 }
 
-TEST(Manager, AnExchangeHandsOneListedPlaceToTheBestHostWithout) {
-  ClosedPorts ports(15);
+TEST(Manager, AnExchangeDrawsOnePlaceAnewAndKeepsTheRing) {
+  ClosedPorts ports(13);
   HostsWorld w(true, peerTiming());
-  for (size_t i = 0; i < 3; ++i) w.cfg.Peers.push_back(ports.url(i));
-  std::vector<std::string> ranked;
+  w.cfg.Peers.push_back(ports.url(0));
+  std::map<std::string, std::string> urlByKey;
   for (int j = 0; j < 12; ++j) {
     // Listed addresses sort after the trusted ones, so a walk that took the
     // first peer of either kind would stop a trusted one.
-    ranked.push_back(ports.url(3 + static_cast<size_t>(j), "127.0.0.2"));
-    listHost(*w.store, keyFor(100 + j), ranked.back(), 12 - j);
+    const Key key = keyFor(100 + j);
+    urlByKey[key.Pub()] = ports.url(1 + static_cast<size_t>(j), "127.0.0.2");
+    listHost(*w.store, key, urlByKey[key.Pub()], 1);
   }
   w.hosts->Start();
-  ASSERT_TRUE(eventually([&] { return w.hosts->Peers().size() == 8; }));
+  ASSERT_TRUE(eventually([&] { return w.hosts->Peers().size() == Hosts::kMaxPeers; }));
   const auto byKind = [&](bool trusted) {
     std::set<std::string> out;
     for (const PeerState& p : w.hosts->Peers()) {
@@ -565,26 +616,85 @@ TEST(Manager, AnExchangeHandsOneListedPlaceToTheBestHostWithout) {
     return out;
   };
   const std::set<std::string> trusted = byKind(true), first = byKind(false);
-  ASSERT_EQ(first, std::set<std::string>(ranked.begin(), ranked.begin() + 5));
+  const std::vector<std::string> ring = ringAfter(w.cfg.Key->Pub(), urlByKey, kRingPeers);
 
-  // Ranks unchanged: the host stopped is the first without a peer, so it
-  // comes straight back.
-  w.hosts->choosePeers(true);
-  EXPECT_EQ(byKind(false), first);
-
-  // The last host climbs to the top; it waits for an exchange to get a place.
-  ASSERT_TRUE(w.store->PutHostStat(keyFor(111).Pub(), ranked[11], {.OKs = 100}));
+  // Without an exchange the choice stands; each exchange keeps the ring and
+  // all but one other place, and over a few of them other hosts get a turn.
   w.hosts->choosePeers(false);
   EXPECT_EQ(byKind(false), first);
-  w.hosts->choosePeers(true);
-  const std::set<std::string> after = byKind(false);
-  EXPECT_EQ(after.size(), 5u);
-  EXPECT_TRUE(after.contains(ranked[11]));
-  std::vector<std::string> kept;
-  std::set_intersection(first.begin(), first.end(), after.begin(), after.end(),
-                        std::back_inserter(kept));
-  EXPECT_EQ(kept.size(), 4u);
+  std::set<std::string> seen = first;
+  for (int exchange = 0; exchange < 10; ++exchange) {
+    const std::set<std::string> before = byKind(false);
+    w.hosts->choosePeers(true);
+    const std::set<std::string> after = byKind(false);
+    ASSERT_EQ(after.size(), Hosts::kMaxPeers - 1);
+    for (const std::string& url : ring) EXPECT_TRUE(after.contains(url));
+    std::vector<std::string> kept;
+    std::set_intersection(before.begin(), before.end(), after.begin(), after.end(),
+                          std::back_inserter(kept));
+    EXPECT_GE(kept.size(), Hosts::kMaxPeers - 2);
+    seen.insert(after.begin(), after.end());
+  }
+  EXPECT_GT(seen.size(), first.size());
   EXPECT_EQ(byKind(true), trusted);
+}
+
+// Every host of a simulated network chooses its listed peers the way the
+// manager does: no host may be left uncopied, and none may draw far more
+// copiers than the others. Some hosts fail checks now and then; some
+// haven't listed every other host yet.
+TEST(Manager, EveryHostOfTheNetworkIsCopiedByAFew) {
+  struct Case {
+    const char* name;
+    int hosts;
+    int unreliableEvery;  // every n-th host has failed half its checks; 0: none
+    int unlistedPercent;  // of the others, left out of each host's list
+    int64_t minCopiers, maxCopiers;
+  };
+  const Case cases[] = {
+      {"24 hosts", 24, 0, 0, 3, 12},
+      {"100 hosts", 100, 0, 0, 3, 12},
+      {"100 hosts, a tenth unreliable", 100, 10, 0, 3, 12},
+      {"100 hosts, lists not yet complete", 100, 0, 5, 2, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 random(7);
+    std::vector<Candidate> all;
+    for (int i = 0; i < c.hosts; ++i) {
+      HostStat st{.OKs = 20 + i % 7};
+      if (c.unreliableEvery && i % c.unreliableEvery == 0) st.Fails = st.OKs;
+      all.push_back({keyFor(1000 + i).Pub(), "wss://h" + std::to_string(i) + ".example", st});
+    }
+    std::map<std::string, int64_t> copiers;
+    double total = 0;
+    for (int i = 0; i < c.hosts; ++i) {
+      std::vector<Candidate> listed;
+      for (int j = 0; j < c.hosts; ++j) {
+        if (j != i && static_cast<int>(random() % 100) >= c.unlistedPercent) listed.push_back(all[j]);
+      }
+      const std::vector<std::string> chosen =
+          pickListed(all[i].pubkey, listed, {}, Hosts::kMaxPeers, random);
+      EXPECT_EQ(chosen.size(), Hosts::kMaxPeers);
+      for (const std::string& url : chosen) ++copiers[url];
+      total += static_cast<double>(chosen.size());
+    }
+    int64_t least = INT64_MAX, most = 0;
+    double unreliable = 0, reliable = 0;  // copiers in all
+    for (const Candidate& h : all) {
+      least = std::min(least, copiers[h.url]);
+      most = std::max(most, copiers[h.url]);
+      (h.stat.Fails ? unreliable : reliable) += static_cast<double>(copiers[h.url]);
+    }
+    if (c.unreliableEvery) {
+      const double few = c.hosts / c.unreliableEvery;
+      EXPECT_LT(unreliable / few, 0.75 * reliable / (c.hosts - few)) << "drawn less often";
+    }
+    EXPECT_GE(least, c.minCopiers);
+    EXPECT_LE(most, c.maxCopiers);
+    EXPECT_LT(most, Hosts::kMaxCopiers) << "no host refuses a copier of an even network";
+    EXPECT_DOUBLE_EQ(total / c.hosts, static_cast<double>(Hosts::kMaxPeers));
+  }
 }
 
 TEST(Manager, NeverCopiesFromThisHost) {
@@ -609,7 +719,15 @@ TEST(Manager, NeverCopiesFromThisHost) {
   listHost(*w.store, listedHere, "wss://Me.Example", 9);
   ASSERT_TRUE(w.store->Put(
       announcement(*w.cfg.Key, announcementContent("wss://me.example"), nowSeconds() - 10)));
-  EXPECT_EQ(w.hosts->listedURLs(), std::vector<std::string>{"wss://c.example"});
+  const std::vector<Candidate> candidates = w.hosts->candidates();
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].url, "wss://c.example");
+  // Once caught up, the seeds are candidates like listed hosts, not this
+  // host in any of its forms.
+  w.hosts->checkReady(true);
+  std::set<std::string> ready;
+  for (const Candidate& c : w.hosts->candidates()) ready.insert(c.url);
+  EXPECT_EQ(ready, (std::set<std::string>{"wss://c.example", "wss://a.example"}));
 }
 
 TEST(Ready, FollowsTheTrustedPeersWhenThereAreAny) {
@@ -631,8 +749,11 @@ TEST(Ready, FollowsTheTrustedPeersWhenThereAreAny) {
       peers.push_back(std::make_unique<FakeHost>(answering({{"sync", {.held = true}}})));
       if (c.trusted[i]) {
         w.cfg.Peers.push_back(peers.back()->url());
+        // Copied before: each takes its own first pass.
+        w.store->SetCursor(peers.back()->url(), 1);
       } else {
         listHost(*w.store, keyFor(200 + static_cast<int>(i)), peers.back()->url(), 1);
+        w.store->SetCursor(peers.back()->url(), 1);
       }
     }
     w.hosts->Start();

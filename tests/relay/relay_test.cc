@@ -65,8 +65,10 @@ class FakeHosts : public HostDirectory {
   int64_t Listed() override { return 0; }
   std::string URL() override { return ""; }
   std::string Onion() override { return ""; }
+  int64_t CopierCap() override { return copierCap; }
 
   std::set<std::string> hosts;
+  int64_t copierCap = 1000;
   int announced = 0;
 };
 
@@ -581,6 +583,36 @@ TEST_F(RelayTest, SubscriptionLimitAndPeerMarking) {
   client->handle(R"(["CLOSE","s1"])");
   ASSERT_TRUE(client->handle(R"(["REQ","sync-trust",{}])").replay);
   EXPECT_TRUE(client->isPeer());
+}
+
+// A host copied by as many hosts as it takes refuses one live copier more,
+// and only that: its stored records, other subscriptions and a copier
+// renewing its own live copy are served, and a place freed by a CLOSE or a
+// closed connection is taken again.
+TEST_F(RelayTest, OneLiveCopierTooManyIsRateLimited) {
+  hosts.copierCap = 2;
+  const std::string live = R"(["REQ","sync-live",{"kinds":[30078],"limit":0}])";
+  auto a = connect(), b = connect(), c = connect();
+  ASSERT_TRUE(a->handle(live).replay);
+  ASSERT_TRUE(b->handle(live).replay);
+  EXPECT_EQ(relay->Copiers(), 2);
+
+  const Reply refused = c->handle(live);
+  EXPECT_FALSE(refused.replay);
+  EXPECT_EQ(refused.messages, std::vector<std::string>{closedMessage("sync-live", kCopiersFull)});
+  EXPECT_TRUE(std::string(kCopiersFull).starts_with("rate-limited: "));
+  EXPECT_TRUE(c->handle(R"(["REQ","sync",{"kinds":[30078],"since":0}])").replay);
+  EXPECT_TRUE(a->handle(live).replay) << "a copier renewing its own live copy";
+  EXPECT_EQ(relay->Copiers(), 2);
+
+  a->handle(R"(["CLOSE","sync-live"])");
+  EXPECT_EQ(relay->Copiers(), 1);
+  ASSERT_TRUE(c->handle(live).replay);
+  EXPECT_FALSE(a->handle(live).replay);
+  RelayAccess::Remove(*relay, b.get());
+  EXPECT_EQ(relay->Copiers(), 1);
+  EXPECT_TRUE(a->handle(live).replay);
+  EXPECT_EQ(relay->Copiers(), 2);
 }
 
 // A REQ within the connection's filter budget opens its subscription; one

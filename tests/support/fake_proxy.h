@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace morvelin::testing {
 
 class FakeProxy {
@@ -48,14 +50,6 @@ class FakeProxy {
   }
 
  private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return addr;
-  }
-
   bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 50) > 0;

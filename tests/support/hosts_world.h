@@ -62,6 +62,7 @@ class FakeIntake : public Intake {
     std::lock_guard<std::mutex> lock(mu_);
     return !ownChallenge_.empty() && challenge == ownChallenge_;
   }
+  int64_t Copiers() override { return 0; }
 
   // Refuses what the store's write rules refuse, with their reason.
   void applyWriteRules() {
