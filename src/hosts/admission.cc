@@ -132,13 +132,18 @@ void Hosts::worker() {
     } else {
       logf("listed host %s", url.c_str());
     }
-    const bool dropped = err && unixNow() < stat(candidate.PubKey).BadUntil;
+    const HostStat after = err ? stat(candidate.PubKey) : HostStat{};
     MutexLock lock(mu_);
     auto again = again_.find(candidate.PubKey);
-    if (err && !dropped && again != again_.end()) {
-      // A copy came while it was being checked: the host may have caught
-      // up since. It stays pending until that check.
-      queue_.push_back({std::move(again->second), unixNow() + kRetryAfterCheck});
+    if (err && unixNow() >= after.BadUntil &&
+        (again != again_.end() || after.Consec < kDropAfterFails - 1)) {
+      // Checked again a minute later: a host still catching up, or whose
+      // sampled records were still on their way, may pass then. A copy
+      // that came meanwhile is checked in its place; without one, only
+      // after the first failure, so that no host is dropped without a
+      // copy of its announcement arriving again.
+      queue_.push_back({again != again_.end() ? std::move(again->second) : candidate,
+                        unixNow() + kRetryAfterCheck});
     } else {
       pending_.erase(candidate.PubKey);
     }
