@@ -136,7 +136,8 @@ Joined join(const std::string& dir, const std::string& filled, int64_t records, 
     peers.push_back(std::make_unique<bench::HostProcess>(data, bench::freePort(), 10 + i,
                                                          std::vector<std::string>{}, binary));
     relays.push_back(std::make_unique<CountingRelay>(peers.back()->port()));
-    peerList += (i ? "," : "") + std::string("ws://127.0.0.1:") + std::to_string(relays.back()->port());
+    if (i) peerList += ',';
+    peerList += "ws://127.0.0.1:" + std::to_string(relays.back()->port());
   }
   const auto traffic = [&] {
     int64_t sum = 0;
