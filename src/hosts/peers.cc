@@ -1,10 +1,14 @@
 // Choosing the peers, comparing fingerprints, repairing a lasting
-// difference and deciding when this host has caught up.
+// difference, deciding when this host has caught up and telling how far
+// its first catch-up has come.
 #include <algorithm>
+#include <cmath>
 #include <random>
 
-#include "hosts/hosts.h"
+#include "base/child.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "hosts/hosts.h"
 
 namespace morvelin {
 
@@ -90,6 +94,48 @@ void Hosts::checkReady(bool force) {
   }
 }
 
+int CatchUp::percent() const {
+  if (target <= 0 || held >= target) return 100;
+  return static_cast<int>(held * 100 / target);
+}
+
+std::optional<CatchUp> Hosts::CatchingUp() {
+  const int64_t held = static_cast<int64_t>(store_.Items().Size());
+  const auto now = Clock::now();
+  MutexLock lock(mu_);
+  if (ready_) return std::nullopt;
+  CatchUp progress{held, 0, std::nullopt};
+  for (const auto& [url, peer] : peers_) progress.target = std::max(progress.target, peer.Count);
+  if (progress.target <= 0) return std::nullopt;
+  if (!catchUpFrom_) catchUpFrom_.emplace(now, held);
+  const auto& [from, heldThen] = *catchUpFrom_;
+  const double seconds = std::chrono::duration<double>(now - from).count();
+  if (held > heldThen && held < progress.target && seconds > 0) {
+    const double perSecond = static_cast<double>(held - heldThen) / seconds;
+    progress.left = std::chrono::seconds(
+        static_cast<int64_t>(std::ceil(static_cast<double>(progress.target - held) / perSecond)));
+  }
+  return progress;
+}
+
+void Hosts::catchUpReport() {
+  int logged = 0;  // the last tenth logged
+  while (!stop_.wait_for(timing_.catchUpEvery)) {
+    const std::optional<CatchUp> progress = CatchingUp();
+    if (!progress) {
+      if (Ready()) return;
+      continue;
+    }
+    const int tenth = progress->percent() / 10;
+    if (tenth <= logged) continue;
+    logged = tenth;
+    const std::string left =
+        progress->left ? " with about " + durationText(*progress->left) + " left" : "";
+    logf("caught up %d %% (%s of %s records)%s", progress->percent(), commas(progress->held).c_str(),
+         commas(progress->target).c_str(), left.c_str());
+  }
+}
+
 bool Hosts::repairDue(const std::string& url, int same) {
   Repair& r = repairs_[url];
   // One full copy from a peer at a time, however long it takes.
@@ -141,6 +187,7 @@ void Hosts::compareFingerprints() {
           peer.Diff = info->count - ours.Count;
           peer.Same = info->hash == ours.Hash ? 1 : -1;
         }
+        peer.Count = info->count;
         reconciling_[s.url].lists = info->negentropy;
       } else {
         peer.Same = 0;
