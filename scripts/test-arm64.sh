@@ -27,6 +27,9 @@ fi
 
 step "building in $build"
 read -ra extra <<<"${ARM64_CMAKE_ARGS:-}"
+# A cross build shares nothing with the native one; ccache, where there is
+# one, keeps the last run's objects.
+if command -v ccache >/dev/null; then extra=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${extra[@]}"); fi
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm64.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DMORVELIN_BENCH=OFF "${extra[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
@@ -56,9 +59,14 @@ trap unmount EXIT
 "${sudo_cmd[@]}" cp "$work/morvelin-host_0.5.0_arm64.deb" "$chroot_dir/tmp/morvelin-host.deb"
 "${sudo_cmd[@]}" mount -t proc proc "$chroot_dir/proc"
 in_chroot() { "${sudo_cmd[@]}" chroot "$chroot_dir" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
-in_chroot apt-get update -qq
-in_chroot env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  /tmp/morvelin-host.deb >/dev/null
+# Its output only when it fails: the chroot has no terminal, which dpkg and
+# deluser remark on.
+apt_quiet() {
+  in_chroot env DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o Dpkg::Use-Pty=0 "$@" >"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log"; echo "FAIL: apt-get $*" >&2; exit 1; }
+}
+apt_quiet update
+apt_quiet install --no-install-recommends /tmp/morvelin-host.deb
 in_chroot morvelin-host --version | grep -qx "morvelin-host 0.5.0"
 
 # The installed service's program, run as its account with its settings
@@ -86,8 +94,8 @@ if wait "$host"; then stopped=0; else stopped=$?; fi
 grep -q "Morvelin Party host 0.5.0" "$work/status.txt" || { cat "$work/status.txt"; exit 1; }
 [[ $stopped == 0 ]] || { cat "$work/host.log"; echo "FAIL: the host ended with $stopped" >&2; exit 1; }
 
-in_chroot env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq morvelin-host >/dev/null
+apt_quiet purge morvelin-host
 in_chroot sh -c '! getent passwd morvelin-host && [ ! -e /var/lib/morvelin-host ] && [ ! -e /usr/bin/morvelin-host ]' ||
   { echo "FAIL: purging left the account, the data or the program" >&2; exit 1; }
-in_chroot apt-get autoremove --purge -y -qq >/dev/null
+apt_quiet autoremove --purge
 step "installed, ran and purged morvelin-host_0.5.0_arm64.deb"

@@ -501,8 +501,10 @@ TEST(Copy, AHostilePeerCostsBoundedMemoryAndWork) {
     w.intake->failToSave(unsaved.ID);
     copyFrom(w, {&peer});
     if (!c.ends.empty()) {
+      // Generous: the huge records take half a minute to parse under an
+      // emulator (the arm64 build's tests).
       ASSERT_TRUE(eventually([&] { return log.count("host " + peer.url() + " unavailable (" + c.ends) == 1; },
-                             20s));
+                             120s));
       EXPECT_FALSE(synced(*w.hosts, peer.url()));
       EXPECT_EQ(w.store->Cursor(peer.url()), 0);
       continue;
