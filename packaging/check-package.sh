@@ -5,21 +5,24 @@
 # program reads, lintian; then installs, removes and purges it in a
 # throw-away root, with the system's account and service tools replaced by
 # stand-ins that log what they were asked.
-# Usage: packaging/check-package.sh BUILD_DIR SOURCE_DIR
+# A package for another architecture (a cross build) is looked into the
+# same way; its program runs through the emulator binfmt_misc names.
+# Usage: packaging/check-package.sh BUILD_DIR SOURCE_DIR ARCHITECTURE
 set -euo pipefail
 build=$1
 src=$2
+arch=$3
 work=$(mktemp -d /tmp/morvelin-package-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
-deb="$work/out/morvelin-host_0.5.0_amd64.deb"
+deb="$work/out/morvelin-host_0.5.0_$arch.deb"
 [[ -f $deb ]] || fail "no $deb: $(ls "$work/out")"
 
 # Control fields; the dependencies come from dpkg-shlibdeps.
 info=$(dpkg-deb -f "$deb")
-for want in "Package: morvelin-host" "Version: 0.5.0" "Architecture: amd64"; do
+for want in "Package: morvelin-host" "Version: 0.5.0" "Architecture: $arch"; do
   grep -qx "$want" <<<"$info" || fail "control lacks '$want'"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -100,6 +103,9 @@ stubs="$work/stubs"
 log="$work/calls.log"
 mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info" "$stubs"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available" "$log"
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+  dpkg --root="$root" --add-architecture "$arch" || fail "dpkg --add-architecture $arch"
+fi
 for tool in adduser deluser delgroup chown deb-systemd-helper deb-systemd-invoke systemctl; do
   printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$log" >"$stubs/$tool"
 done

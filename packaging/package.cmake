@@ -52,6 +52,20 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A Nostr relay (NIP-01, NIP-11, NIP-42) tha
 under the party's write rules, keeps them in SQLite and copies them from the
 other hosts until every copy has the same fingerprint. Runs as the systemd
 service morvelin-host.")
+# The package is for the computer the program was built for, which a cross
+# build doesn't run on: its architecture comes from the target's multiarch
+# triplet, not from the building machine.
+execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                OUTPUT_VARIABLE MORVELIN_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_QUIET RESULT_VARIABLE arch_status)
+if(NOT arch_status EQUAL 0 OR MORVELIN_DEB_ARCH STREQUAL "")
+  if(CMAKE_CROSSCOMPILING)
+    message(FATAL_ERROR "dpkg-architecture (dpkg-dev) names the package's architecture of a cross build")
+  endif()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE MORVELIN_DEB_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${MORVELIN_DEB_ARCH})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE "")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -76,4 +90,4 @@ include(CPack)
 # The package built from this tree and looked into: files, modes, conffiles,
 # maintainer scripts, the unit file, lintian.
 add_test(NAME package COMMAND bash ${MORVELIN_PACKAGING}/check-package.sh ${CMAKE_BINARY_DIR}
-                                   ${CMAKE_SOURCE_DIR})
+                                   ${CMAKE_SOURCE_DIR} ${MORVELIN_DEB_ARCH})

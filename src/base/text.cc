@@ -58,4 +58,15 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
+std::string commas(int64_t count) {
+  const std::string digits = std::to_string(count);
+  const size_t first = digits.front() == '-' ? 1 : 0;
+  std::string out = digits.substr(0, first);
+  for (size_t i = first; i < digits.size(); ++i) {
+    if (i > first && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace morvelin

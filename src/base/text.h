@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ size_t utf8Length(std::string_view text);
 // byte that is not part of valid UTF-8 is written as \xNN; everything
 // else, valid UTF-8 included, is kept as it is.
 std::string escapeControls(std::string_view text);
+
+// The digits of `count` grouped by commas: "1,234,567".
+std::string commas(int64_t count);
 
 inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -149,6 +149,7 @@ void Hosts::Start() {
   for (int i = 0; i < kWorkers; ++i) tasks_.Spawn([this] { worker(); });
   tasks_.Spawn([this] { recheck(); });
   tasks_.Spawn([this] { peerManager(); });
+  tasks_.Spawn([this] { catchUpReport(); });
   tasks_.Spawn([this] { announceLoop(); });
   tasks_.Spawn([this] { directoryLoop(); });
 }

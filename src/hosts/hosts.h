@@ -123,6 +123,19 @@ struct PeerState {
   std::shared_ptr<StopSignal> cancel;  // ends the peer's copying task
 };
 
+// How far this host's first catch-up has come: the records it holds
+// against the most that a peer's information document counts.
+struct CatchUp {
+  int64_t held = 0;
+  int64_t target = 0;
+  // The time left at the pace so far; none before that is known, or once
+  // the count is reached.
+  std::optional<std::chrono::seconds> left;
+
+  // 0 to 100.
+  int percent() const;
+};
+
 // Waits of the host network that tests shorten; a running host uses the
 // defaults.
 struct HostsTiming {
@@ -145,6 +158,8 @@ struct HostsTiming {
   // A session whose first pass brings no new record and no end of stored
   // records for this long ends.
   std::chrono::milliseconds firstPassIdle{std::chrono::seconds(60)};
+  // How often the first catch-up's progress is looked at for the log.
+  std::chrono::milliseconds catchUpEvery{std::chrono::seconds(2)};
   // Fingerprint comparisons that must differ in a row before a full copy.
   int repairAfter = 5;
   std::chrono::seconds repairPause{std::chrono::hours(1)};
@@ -201,7 +216,8 @@ class Hosts : public HostDirectory {
   Hosts& operator=(const Hosts&) = delete;
 
   // Starts the tasks, in this order: the three check workers, the recheck
-  // loop, the peer manager, the announcement loop and the directory loop.
+  // loop, the peer manager, the catch-up report, the announcement loop and
+  // the directory loop.
   // They end when the stop signal fires.
   void Start();
 
@@ -272,6 +288,9 @@ class Hosts : public HostDirectory {
   bool isSelf(const std::string& url) EXCLUDES(mu_);
   // Makes this host ready when it has caught up (or `force`).
   void checkReady(bool force) EXCLUDES(mu_);
+  // The first catch-up's progress; none once this host is ready, or while
+  // no peer's count is known.
+  std::optional<CatchUp> CatchingUp() EXCLUDES(mu_);
   // Refreshes Name, Same and Diff of every peer from its information
   // document.
   void compareFingerprints() EXCLUDES(mu_);
@@ -311,6 +330,9 @@ class Hosts : public HostDirectory {
   void worker();
   void recheck();
   void peerManager();
+  // Logs the first catch-up's progress at each tenth of the way; ends once
+  // this host is ready.
+  void catchUpReport();
   // Starts the copying task of a new peer. REQUIRES: no peer at `url`.
   void startPeer(const std::string& url, bool trusted) REQUIRES(mu_);
   // The copying task of one peer, until `cancel` fires or the address
@@ -407,6 +429,10 @@ class Hosts : public HostDirectory {
   // The time, in Unix milliseconds, of the last announcement made.
   int64_t lastStampMs_ GUARDED_BY(mu_) = 0;
   bool ready_ GUARDED_BY(mu_) = false;
+  // When the first catch-up's progress was first known, and the records
+  // held then: the pace is measured from there.
+  std::optional<std::pair<std::chrono::steady_clock::time_point, int64_t>> catchUpFrom_
+      GUARDED_BY(mu_);
   // Wakes the peer manager early; one waiting signal is enough.
   bool kick_ GUARDED_BY(mu_) = false;
   CondVar kicked_;

@@ -1,5 +1,6 @@
 // Choosing the peers, comparing fingerprints, repairing a lasting
-// difference and deciding when this host has caught up.
+// difference, deciding when this host has caught up and telling how far its
+// first catch-up has come.
 //
 // Every host choosing the few best-checked hosts would leave the others
 // copied by nobody, and what members write there would stay there. So each
@@ -12,8 +13,10 @@
 #include <limits>
 #include <random>
 
-#include "hosts/hosts.h"
+#include "base/child.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "hosts/hosts.h"
 
 namespace morvelin {
 
@@ -168,6 +171,49 @@ void Hosts::checkReady(bool force) {
   }
   if (first_host || (!behind && ((trusted > 0 && trusted_synced) || (trusted == 0 && any_synced)))) {
     setReady();
+  }
+}
+
+int CatchUp::percent() const {
+  if (target <= 0 || held >= target) return 100;
+  return static_cast<int>(held * 100 / target);
+}
+
+std::optional<CatchUp> Hosts::CatchingUp() {
+  // Counted as the peers count theirs: the whole checkpoint.
+  const int64_t held = store_.GetCheckpoint().Count;
+  const auto now = Clock::now();
+  MutexLock lock(mu_);
+  if (ready_) return std::nullopt;
+  CatchUp progress{held, 0, std::nullopt};
+  for (const auto& [url, peer] : peers_) progress.target = std::max(progress.target, peer.Count);
+  if (progress.target <= 0) return std::nullopt;
+  if (!catchUpFrom_) catchUpFrom_.emplace(now, held);
+  const auto& [from, heldThen] = *catchUpFrom_;
+  const double seconds = std::chrono::duration<double>(now - from).count();
+  if (held > heldThen && held < progress.target && seconds > 0) {
+    const double perSecond = static_cast<double>(held - heldThen) / seconds;
+    progress.left = std::chrono::seconds(
+        static_cast<int64_t>(std::ceil(static_cast<double>(progress.target - held) / perSecond)));
+  }
+  return progress;
+}
+
+void Hosts::catchUpReport() {
+  int logged = 0;  // the last tenth logged
+  while (!stop_.wait_for(timing_.catchUpEvery)) {
+    const std::optional<CatchUp> progress = CatchingUp();
+    if (!progress) {
+      if (Ready()) return;
+      continue;
+    }
+    const int tenth = progress->percent() / 10;
+    if (tenth <= logged) continue;
+    logged = tenth;
+    const std::string left =
+        progress->left ? " with about " + durationText(*progress->left) + " left" : "";
+    logf("caught up %d %% (%s of %s records)%s", progress->percent(), commas(progress->held).c_str(),
+         commas(progress->target).c_str(), left.c_str());
   }
 }
 

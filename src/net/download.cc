@@ -19,21 +19,39 @@ namespace morvelin {
 
 namespace {
 
-// Digests are copied from the "SHA256 Checksums" of each cloudflared
-// release's notes and from the Tor Project's signed checksum file of each
-// bundle release (sha256sums-signed-build.txt). An empty digest is one not
-// confirmed from those sources: that download is refused.
+// Each row names one release three times over, in its version, its address
+// and its digest, which is copied from that same release's published list:
+// the "SHA256 Checksums" of the cloudflared release's notes, and the Tor
+// Project's signed checksum file of the bundle release
+// (sha256sums-signed-build.txt). A digest not confirmed from such a list is
+// left empty, and that download is refused. No Linux arm64 expert bundle
+// exists in the Tor release pinned here: Debian's tor serves there.
 constexpr PinnedRelease kPinned[] = {
-    {"cloudflared", "linux/amd64", "2024.12.2", "cloudflared-linux-amd64",
-     "55d789465955ccfffcd61ba72807a2a4495002f7d9b7cc5eadcaa1f93c279d25"},
-    {"cloudflared", "linux/386", "2024.12.2", "cloudflared-linux-386",
-     "5761d65fb6fb23ea8e401abe3e471e316ee275f4b054f3ff55fd26a84228d096"},
-    {"cloudflared", "linux/arm64", "2024.12.2", "cloudflared-linux-arm64", ""},
-    {"cloudflared", "linux/arm", "2024.12.2", "cloudflared-linux-arm", ""},
-    {"tor", "linux/amd64", "15.0.26", "linux-x86_64", ""},
-    {"tor", "linux/386", "15.0.26", "linux-i686", ""},
-    {"tor", "windows/amd64", "15.0.26", "windows-x86_64", ""},
-    {"tor", "windows/386", "15.0.26", "windows-i686", ""},
+    {"cloudflared", "linux/amd64", "2024.2.0",
+     "https://github.com/cloudflare/cloudflared/releases/download/2024.2.0/cloudflared-linux-amd64",
+     "5500be1a1fc27f1671790b062ef215e5d3cfefc9be2d18aa3d64eed8a4fa7315"},
+    {"cloudflared", "linux/386", "2024.2.0",
+     "https://github.com/cloudflare/cloudflared/releases/download/2024.2.0/cloudflared-linux-386",
+     "5f0f972a4c36b92adfec1bfe23d945b287c9caf9435a614721781ac01645d116"},
+    {"cloudflared", "linux/arm64", "2024.2.0",
+     "https://github.com/cloudflare/cloudflared/releases/download/2024.2.0/cloudflared-linux-arm64", ""},
+    {"cloudflared", "linux/arm", "2024.2.0",
+     "https://github.com/cloudflare/cloudflared/releases/download/2024.2.0/cloudflared-linux-arm",
+     "8a2324cacb791e7b187da587116908cf908a0ae7025be148698070acd85b8247"},
+    {"tor", "linux/amd64", "15.0.24",
+     "https://archive.torproject.org/tor-package-archive/torbrowser/15.0.24/"
+     "tor-expert-bundle-linux-x86_64-15.0.24.tar.gz",
+     "8e012ec6815d7899cb64011582e2dade88e74119c6661068a2a3252de0ccd7f2"},
+    {"tor", "linux/386", "15.0.24",
+     "https://archive.torproject.org/tor-package-archive/torbrowser/15.0.24/"
+     "tor-expert-bundle-linux-i686-15.0.24.tar.gz",
+     "7537fea3478d05b8af25d7f8199c031b281f7015c32bb4177bef71f8e5100d9b"},
+    {"tor", "windows/amd64", "15.0.24",
+     "https://archive.torproject.org/tor-package-archive/torbrowser/15.0.24/"
+     "tor-expert-bundle-windows-x86_64-15.0.24.tar.gz", ""},
+    {"tor", "windows/386", "15.0.24",
+     "https://archive.torproject.org/tor-package-archive/torbrowser/15.0.24/"
+     "tor-expert-bundle-windows-i686-15.0.24.tar.gz", ""},
 };
 
 struct DigestDeleter {
@@ -52,21 +70,19 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-std::string buildArch() {
+std::string buildPlatform() {
 #if defined(__x86_64__)
-  return "amd64";
+  return "linux/amd64";
 #elif defined(__i386__)
-  return "386";
+  return "linux/386";
 #elif defined(__aarch64__)
-  return "arm64";
+  return "linux/arm64";
 #elif defined(__arm__)
-  return "arm";
+  return "linux/arm";
 #else
-  return "unknown";
+  return "linux/unknown";
 #endif
 }
-
-std::string buildPlatform() { return "linux/" + buildArch(); }
 
 const PinnedRelease* pinnedRelease(std::string_view program, std::string_view platform) {
   for (const PinnedRelease& r : kPinned) {
@@ -74,6 +90,8 @@ const PinnedRelease* pinnedRelease(std::string_view program, std::string_view pl
   }
   return nullptr;
 }
+
+std::span<const PinnedRelease> pinnedReleases() { return kPinned; }
 
 Expected<std::string> downloadVerified(const StopSignal& stop, const DownloadSpec& spec) {
   if (spec.sha256.size() != 64) return Error{spec.mismatch};

@@ -198,12 +198,8 @@ Expected<std::string> Onion::download(const StopSignal& stop) {
     return Error{"no Tor download is pinned for this computer; install Tor (apt install tor)"};
   }
   set("downloading Tor (one time)\xE2\x80\xA6");
-  const std::string version = pinned->version;
   DownloadSpec spec;
-  spec.url = options_.downloadURL.empty()
-                 ? "https://archive.torproject.org/tor-package-archive/torbrowser/" + version +
-                       "/tor-expert-bundle-" + pinned->file + "-" + version + ".tar.gz"
-                 : options_.downloadURL;
+  spec.url = options_.downloadURL.empty() ? pinned->url : options_.downloadURL;
   spec.dir = cfg_.DataDir;
   spec.prefix = "tor-";
   spec.suffix = ".tar.gz";

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/child.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -49,7 +50,16 @@ std::string format(const char* fmt, ...) {
 }
 
 std::string statusSentence(const StatusFacts& f, int64_t listedBy) {
-  if (!f.ready || f.url.empty()) return "waiting until this host has caught up";
+  if (!f.ready || f.url.empty()) {
+    std::string text = "waiting until this host has caught up";
+    if (!f.ready && f.catchUp) {
+      const CatchUp& c = *f.catchUp;
+      text += format(": %d %% (%s of %s records)", c.percent(), commas(c.held).c_str(),
+                     commas(c.target).c_str());
+      if (c.left) text += ", about " + durationText(*c.left) + " left";
+    }
+    return text;
+  }
   if (f.peers.empty()) return "no other hosts yet: this is the first one";
   if (listedBy == 0) return "being checked by the other hosts\xE2\x80\xA6";
   return format("listed by %" PRId64 " of %zu hosts it copies from", listedBy, f.peers.size());
@@ -195,17 +205,6 @@ std::string human(int64_t bytes) {
   return format(value < 10 ? "%.1f %s" : "%.0f %s", value, kUnits[divisions - 1]);
 }
 
-std::string commas(int64_t count) {
-  const std::string digits = std::to_string(count);
-  const size_t first = digits.front() == '-' ? 1 : 0;
-  std::string out = digits.substr(0, first);
-  for (size_t i = first; i < digits.size(); ++i) {
-    if (i > first && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 std::string since(std::chrono::steady_clock::time_point start,
                   std::chrono::steady_clock::time_point now) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
@@ -228,6 +227,7 @@ StatusFacts gather(const StatusSources& s) {
   f.peers = s.hosts.Peers();
   f.url = s.hosts.URL();
   f.ready = s.hosts.Ready();
+  if (!f.ready) f.catchUp = s.hosts.CatchingUp();
   // The directory's answer and the programs' words in the state texts come
   // from outside: each stays one line of plain text.
   f.dirState = escapeControls(s.hosts.DirState());

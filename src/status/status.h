@@ -26,8 +26,6 @@ inline constexpr const char* kServiceSettings = "/etc/morvelin-host.env";
 
 // `bytes` in decimal units: "999 bytes", "1.0 KB", "15 KB", "5000 TB".
 std::string human(int64_t bytes);
-// The digits of `count` grouped by commas: "1,234,567".
-std::string commas(int64_t count);
 // The time passed from `start` to `now`, to the nearest minute: "0h 07m",
 // "1d 1h".
 std::string since(std::chrono::steady_clock::time_point start,
@@ -55,6 +53,7 @@ struct StatusFacts {
   std::chrono::steady_clock::time_point started;
   std::string url;  // empty: not online yet
   bool ready = false;
+  std::optional<CatchUp> catchUp;  // while not ready
   std::string tunnel;
   std::optional<std::string> tor;
   std::string pub;

@@ -26,6 +26,10 @@ constexpr size_t kMaxInfo = 65536;
 
 constexpr std::string_view kQuickDomain = ".trycloudflare.com";
 
+constexpr const char* kNotPinned =
+    "no download of it is pinned for this computer; install cloudflared (Cloudflare's Debian "
+    "package), or set TUNNEL=off and RELAY_URL to this host's own address";
+
 // The host part of the first "https://<letters, digits, hyphens>" followed
 // by the quick-tunnel domain, or empty. Written out by hand: std::regex
 // recurses per character and a long line of garbage would exhaust the stack.
@@ -114,17 +118,17 @@ std::string Tunnel::find() const {
 }
 
 Expected<std::string> Tunnel::download(const StopSignal& stop) {
-  const std::string file = "cloudflared-linux-" + buildArch();
   const PinnedRelease* pinned = pinnedRelease("cloudflared", buildPlatform());
+  const std::string digest = options_.digest ? *options_.digest : std::string(pinned ? pinned->sha256 : "");
+  // Nothing is fetched whose digest this build doesn't know: there is
+  // nothing to compare it with.
+  if (digest.empty() || (!pinned && options_.downloadURL.empty())) return Error{kNotPinned};
   set("downloading Cloudflare's tunnel program (one time)\xE2\x80\xA6");
   DownloadSpec spec;
-  spec.url = options_.downloadURL.empty()
-                 ? "https://github.com/cloudflare/cloudflared/releases/download/" +
-                       std::string(pinned ? pinned->version : "latest") + "/" + file
-                 : options_.downloadURL;
+  spec.url = options_.downloadURL.empty() ? pinned->url : options_.downloadURL;
+  spec.sha256 = digest;
   spec.dir = cfg_.DataDir;
   spec.prefix = "cloudflared-";
-  spec.sha256 = options_.digest ? *options_.digest : std::string(pinned ? pinned->sha256 : "");
   spec.mismatch = "the download of Cloudflare's tunnel program didn't match its fingerprint, so it wasn't used";
   spec.limit = std::chrono::seconds(600);
   auto temp = downloadVerified(stop, spec);

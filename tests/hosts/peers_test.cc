@@ -537,8 +537,10 @@ TEST(Copy, AHostilePeerCostsBoundedMemoryAndWork) {
     w.intake->failToSave(unsaved.ID);
     copyFrom(w, {&peer});
     if (!c.ends.empty()) {
+      // Generous: the huge records take half a minute to parse under an
+      // emulator (the arm64 build's tests).
       ASSERT_TRUE(eventually([&] { return log.count("host " + peer.url() + " unavailable (" + c.ends) == 1; },
-                             20s));
+                             120s));
       EXPECT_FALSE(synced(*w.hosts, peer.url()));
       EXPECT_EQ(w.store->Cursor(peer.url()), 0);
       continue;
@@ -820,6 +822,37 @@ TEST(Ready, AsSoonAsTheDirectoryListsNoHosts) {
   w.hosts->Start();
   ASSERT_TRUE(eventually([&] { return w.hosts->DirSeen() == 0; }));
   EXPECT_TRUE(eventually([&] { return w.hosts->Ready(); }, 1s));
+}
+
+TEST(Ready, AFirstCatchUpTellsHowFarItHasComeAgainstThePeersCount) {
+  LogWatch log;
+  HostsTiming timing = peerTiming();
+  timing.catchUpEvery = 20ms;
+  HostsWorld w(true, timing);
+  const auto put = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ASSERT_TRUE(w.store->Put(
+          testing::record(keyFor(1), "notes/" + std::to_string(i), nowSeconds() - 60)));
+    }
+  };
+  put(0, 3);
+  FakeHost peer(answering({{"sync", {.held = true}}}, info("alpha", 10, std::string(64, '0'))));
+  copyFrom(w, {&peer});
+  ASSERT_TRUE(eventually([&] { return log.count("caught up 30 % (3 of 10 records)\n") == 1; }));
+  const std::optional<CatchUp> first = w.hosts->CatchingUp();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->held, 3);
+  EXPECT_EQ(first->target, 10);
+
+  // Records coming in give the pace, and one line for the tenths passed.
+  put(3, 7);
+  EXPECT_TRUE(eventually([&] { return log.count("caught up 70 % (7 of 10 records) with about ") == 1; }));
+  EXPECT_TRUE(w.hosts->CatchingUp()->left);
+  EXPECT_EQ(log.count("caught up 30 %"), 1);
+
+  peer.release();
+  ASSERT_TRUE(eventually([&] { return w.hosts->Ready(); }));
+  EXPECT_FALSE(w.hosts->CatchingUp());
 }
 
 TEST(Fingerprints, ComparedWithEachPeersInformationDocument) {

@@ -229,7 +229,10 @@ class BundleTest : public OnionTest {
  protected:
   BundleTest() : server_([this](const std::string&) -> std::optional<std::string> { return response_; }) {
     options_.downloadURL = server_.url("/tor-expert-bundle.tar.gz");
+    // A platform with a bundle, whatever this build's is (arm64 has none).
+    options_.platform = kPc;
   }
+  static constexpr const char* kPc = "linux/amd64";
   std::set<std::string> namesIn(const std::string& dir) const {
     std::set<std::string> names;
     if (!fs::exists(dir)) return names;
@@ -301,15 +304,15 @@ TEST_F(BundleTest, AFailedDownloadEndsTheSupervisorAndLeavesNothing) {
     std::string platform, error;
   };
   const std::vector<Case> cases = {
-      {"other file", testing::httpResponse(200, bundle + "x"), sha256Hex(bundle), "", mismatch},
+      {"other file", testing::httpResponse(200, bundle + "x"), sha256Hex(bundle), kPc, mismatch},
       {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-       sha256Hex(bundle), "", "download failed: 404 Not Found"},
-      {"digest not known", testing::httpResponse(200, bundle), "", "", mismatch},
+       sha256Hex(bundle), kPc, "download failed: 404 Not Found"},
+      {"digest not known", testing::httpResponse(200, bundle), "", kPc, mismatch},
       {"no download pinned", testing::httpResponse(200, bundle), std::nullopt, "windows/386",
        "no Tor download is pinned for this computer; install Tor (apt install tor)"},
       {"no bundle for this computer", testing::httpResponse(200, bundle), sha256Hex(bundle),
        "plan9/mips", "install Tor on this computer (Linux: sudo apt install tor), then restart the host"},
-      {"not an archive", testing::httpResponse(200, "plain text"), sha256Hex("plain text"), "", ""},
+      {"not an archive", testing::httpResponse(200, "plain text"), sha256Hex("plain text"), kPc, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

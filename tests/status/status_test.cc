@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "relay/relay.h"
 #include "status/ring.h"
 #include "status/status.h"
@@ -236,10 +237,21 @@ TEST(Render, Sentences) {
     std::vector<PeerState> peers;
     std::string directory, dirState;
     std::vector<std::string> lines;
+    std::optional<CatchUp> catchUp = std::nullopt;
   };
   const Case cases[] = {
       {"ready without an address", "", true, {}, "", "",
        {" Status      waiting until this host has caught up\n"}},
+      {"a first catch-up, its pace not known yet", "wss://h", false, {}, "", "",
+       {" Status      waiting until this host has caught up: 30 % (312,000 of 1,040,000 records)\n"},
+       CatchUp{312000, 1040000, std::nullopt}},
+      {"a first catch-up under way", "", false, {}, "", "",
+       {" Status      waiting until this host has caught up: 99 % (1,039,999 of 1,040,000 records), "
+        "about 1m20s left\n"},
+       CatchUp{1039999, 1040000, 80s}},
+      {"held more than the peers count", "", false, {}, "", "",
+       {" Status      waiting until this host has caught up: 100 % (12 of 10 records)\n"},
+       CatchUp{12, 10, std::nullopt}},
       {"the first host", "wss://h", true, {}, "http://dir.example", "listed",
        {" Status      no other hosts yet: this is the first one\n",
         " Directory   dir.example: listed\n",
@@ -260,6 +272,7 @@ TEST(Render, Sentences) {
     facts.peers = c.peers;
     facts.directory = c.directory;
     facts.dirState = c.dirState;
+    facts.catchUp = c.catchUp;
     const std::string text = render(facts, false);
     for (const std::string& line : c.lines) {
       EXPECT_NE(text.find(line), std::string::npos) << c.name << ": " << line << "\n" << text;

@@ -103,13 +103,26 @@ TEST_F(TunnelProcess, EachChildGetsOnlyItsOwnEnvironmentAndTheHostForgetsItsSecr
   torWants["LD_LIBRARY_PATH"] = bin.string();
   EXPECT_EQ(variables(testing::readFile(torEnv)), torWants);
 
-  // Not even the text the host was started with keeps the secret.
-  const std::string own = testing::readFile("/proc/" + std::to_string(host.pid()) + "/environ");
-  EXPECT_EQ(own.find(secret), std::string::npos);
-  EXPECT_NE(own.find("MORVELIN_UNRELATED=private"), std::string::npos);
+  // Not even the text the host was started with keeps the secret. Under a
+  // user-mode emulator (an arm64 build tested on a PC), /proc shows the
+  // emulator's own copy of the environment, which the host can't reach; on
+  // real hardware the host's copy is the one shown.
+  const std::string proc = "/proc/" + std::to_string(host.pid());
+  std::error_code ec;
+  const bool emulated = fs::read_symlink(proc + "/exe", ec).filename().string().find("qemu") !=
+                        std::string::npos;
+  if (!emulated) {
+    const std::string own = testing::readFile(proc + "/environ");
+    EXPECT_EQ(own.find(secret), std::string::npos);
+    EXPECT_NE(own.find("MORVELIN_UNRELATED=private"), std::string::npos);
+  }
 
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Wait(10s), std::optional<int>(0));
+  if (emulated) {
+    GTEST_SKIP() << "the forgotten secret is only visible on real hardware: under emulation "
+                    "/proc/PID/environ is the emulator's copy";
+  }
 }
 
 }  // namespace

@@ -306,7 +306,12 @@ TEST_F(DownloadTest, OnlyAProgramWithThePinnedDigestIsKept) {
       {"cut off",
        "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + program,
        sha256Hex(program), "transfer closed"},
-      {"digest not known", testing::httpResponse(200, program), "", mismatch, 0},
+      // Nothing to compare with: nothing is fetched, and the text says what
+      // to do instead.
+      {"digest not known", testing::httpResponse(200, program), "",
+       "no download of it is pinned for this computer; install cloudflared (Cloudflare's Debian "
+       "package), or set TUNNEL=off and RELAY_URL to this host's own address",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
