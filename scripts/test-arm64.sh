@@ -37,7 +37,9 @@ cmake --build "$build" -j "$(nproc)"
 # The end-to-end tests drive the same program over the network as on amd64;
 # under emulation they would only be slower.
 step "testing under emulation"
-(cd "$build" && ctest --output-on-failure --timeout 900 -E '^e2e$' "$@")
+# The order test's histories are many and each opens stores: a sample of
+# them under emulation, the native run takes them all.
+(cd "$build" && ONE_COPY_HISTORIES=15 ctest --output-on-failure --timeout 900 -E '^e2e$' "$@")
 
 step "installing in $chroot_dir"
 if [[ ! -e $chroot_dir/.made ]]; then

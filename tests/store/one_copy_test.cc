@@ -257,7 +257,9 @@ TEST(OneCopy, AnyOrderShowsWhatTheRulesGiveForTheWholeHistory) {
   // ONE_COPY_SEED=<seed> runs that history alone.
   const char* fixed = std::getenv("ONE_COPY_SEED");
   const uint64_t first = fixed ? std::stoull(fixed) : std::random_device{}();
-  const int kHistories = fixed ? 1 : 150;
+  // ONE_COPY_HISTORIES=<n> runs fewer (an emulated machine is slow).
+  const char* histories = std::getenv("ONE_COPY_HISTORIES");
+  const int kHistories = fixed ? 1 : histories ? std::stoi(histories) : 150;
   constexpr int kStores = 3;
   for (int h = 0; h < kHistories; ++h) {
     const uint64_t seed = first + static_cast<uint64_t>(h);
