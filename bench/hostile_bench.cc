@@ -33,6 +33,9 @@
 //                for a later pass, each with 40,000 empty tags
 //   peer-dups    records the host stores already, with their signatures
 //   peer-forged  records with forged signatures
+// and one that reconciles:
+//   peer-overfeed  names the peer-held records as all it holds, and answers
+//                each request for 100 of them with every one
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -58,6 +61,7 @@
 #include <boost/beast/http.hpp>
 
 #include "event/event.h"
+#include "relay/negentropy.h"
 #include "relay/relay.h"
 #include "store/store.h"
 #include "support/host_process.h"
@@ -501,10 +505,25 @@ void slowSync(net::io_context& io, int port, Phase& phase, const Options& opt) {
 // with their end at once, then "sync" with `feed`, round after round as
 // fast as the host reads, and never its end. It holds each session until
 // start(), so that the host's idle memory is measured before.
+//
+// One that `reconciles` instead lists NIP-77 with a fingerprint unlike
+// any host's, ends every copying subscription at once, names the records
+// of `feed` as its whole set when the host reconciles, and answers every
+// request for records by id with the whole feed, whatever it asked for.
 class HostilePeer {
  public:
-  explicit HostilePeer(std::vector<std::string> feed)
-      : feed_(std::move(feed)), acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+  explicit HostilePeer(std::vector<std::string> feed, bool reconciles = false)
+      : feed_(std::move(feed)),
+        reconciles_(reconciles),
+        acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+    if (reconciles_) {
+      std::string ids{static_cast<char>(negentropy::kVersion), 0, 0, 2};
+      negentropy::PutVarint(ids, feed_.size());
+      for (const std::string& message : feed_) {
+        ids += *negentropy::FromHex(boost::json::parse(message).at(2).at("id").as_string());
+      }
+      negAnswer_ = "[\"NEG-MSG\",\"sync-neg\",\"" + negentropy::ToHex(ids) + "\"]";
+    }
     thread_ = std::thread([this] { serve(); });
   }
   ~HostilePeer() {
@@ -550,9 +569,24 @@ class HostilePeer {
 
   void session(tcp::socket socket) {
     boost::system::error_code ec;
-    websocket::stream<tcp::socket&> ws(socket);
-    ws.accept(ec);
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    http::read(socket, buffer, req, ec);
+    if (ec) return forget(socket);
     // The information document's requests are no sessions.
+    if (!websocket::is_upgrade(req)) {
+      if (reconciles_) {
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.body() = R"({"name":"hostile","supported_nips":[1,11,42,77],"checkpoint":{"count":1,"hash":")" +
+                     std::string(64, '0') + R"(","at":1}})";
+        res.keep_alive(false);
+        res.prepare_payload();
+        http::write(socket, res, ec);
+      }
+      return forget(socket);
+    }
+    websocket::stream<tcp::socket&> ws(socket);
+    ws.accept(req, ec);
     if (ec) return forget(socket);
     {
       std::unique_lock lock(mu_);
@@ -564,10 +598,17 @@ class HostilePeer {
       beast::flat_buffer in;
       ws.read(in, ec);
       const std::string_view text = textOf(in);
+      if (!ec && reconciles_ && text.starts_with("[\"NEG-OPEN\"")) ws.write(net::buffer(negAnswer_), ec);
       if (ec || !text.starts_with("[\"REQ\"")) continue;
       const size_t quote = text.find('"', 8);
       const std::string id(text.substr(8, quote - 8));
-      if (id != "sync") {
+      if (reconciles_ && id == "sync-ids") {
+        for (size_t i = 0; !ec && !stop_ && i < feed_.size(); ++i) {
+          ws.write(net::buffer(feed_[i]), ec);
+          if (!ec) ++sent_, bytes_ += feed_[i].size();
+        }
+      }
+      if (id != "sync" || reconciles_) {
         const std::string eose = "[\"EOSE\",\"" + id + "\"]";
         ws.write(net::buffer(eose), ec);
         continue;
@@ -588,6 +629,8 @@ class HostilePeer {
   }
 
   const std::vector<std::string> feed_;
+  const bool reconciles_;
+  std::string negAnswer_;  // names the feed's records, when it reconciles
   net::io_context io_;
   tcp::acceptor acceptor_;
   std::atomic<bool> stop_{false};
@@ -608,16 +651,18 @@ void hostilePeer(net::io_context&, int, Phase& phase, const Options&) {
   phase.note = phase.peer->tally();
 }
 
-std::vector<std::string> copies(const std::vector<Event>& records) {
+std::vector<std::string> copies(const std::vector<Event>& records, const std::string& sub = "sync") {
   std::vector<std::string> out;
-  for (const Event& e : records) out.push_back("[\"EVENT\",\"sync\"," + e.JSON() + "]");
+  for (const Event& e : records) out.push_back("[\"EVENT\",\"" + sub + "\"," + e.JSON() + "]");
   return out;
 }
 
 // Written by preload: the stored small records, as a peer would copy them.
 std::vector<Event> storedSample;
 
-std::vector<std::string> heldFeed(const Options& opt) {
+// Records of 120 KB that the rules refuse for now, as a copying session's
+// answer under `sub`.
+std::vector<std::string> heldRecords(const Options& opt, const std::string& sub) {
   // Nobody approved this key: its notes wait for a registration that never comes.
   const Key stranger = keyFor(888'000'000);
   std::vector<Event> records(opt.heldRecords);
@@ -633,8 +678,13 @@ std::vector<std::string> heldFeed(const Options& opt) {
     });
   }
   for (auto& t : threads) t.join();
-  return copies(records);
+  return copies(records, sub);
 }
+
+std::vector<std::string> heldFeed(const Options& opt) { return heldRecords(opt, "sync"); }
+
+// The same, as the answer to a request for records by id.
+std::vector<std::string> overfeed(const Options& opt) { return heldRecords(opt, "sync-ids"); }
 
 std::vector<std::string> dupFeed(const Options&) { return copies(storedSample); }
 
@@ -738,12 +788,12 @@ void waitUntilIdle(pid_t pid) {
 }
 
 Result runPhase(const std::string& dataDir, const Options& opt, Attack attack, Feed feed,
-                Phase& phase, int64_t firstKey) {
+                bool reconciles, Phase& phase, int64_t firstKey) {
   // Both outlive the host: the peer's sessions and the listing end after it.
   std::unique_ptr<HostilePeer> peer;
   std::unique_ptr<ListedPeer> listing;
   if (feed) {
-    peer = std::make_unique<HostilePeer>(feed(opt));
+    peer = std::make_unique<HostilePeer>(feed(opt), reconciles);
     listing = std::make_unique<ListedPeer>(dataDir, peer->url());
     phase.peer = peer.get();
   }
@@ -883,7 +933,7 @@ int main(int argc, char** argv) {
       {"--held-records", [&](const char* v) { opt.heldRecords = intArg(v); }, std::to_string(opt.heldRecords)},
       {"--dup-records", [&](const char* v) { opt.dupRecords = intArg(v); }, std::to_string(opt.dupRecords)},
       {"--rss-cap-mib", [&](const char* v) { opt.rssCapMiB = std::atoll(v); }, std::to_string(opt.rssCapMiB)},
-      {"--only", [&](const char* v) { opt.only = v; }, "all: max-filters,req-flood,stalled,churn,http,slow-sync,record-flood,peer-held,peer-dups,peer-forged"},
+      {"--only", [&](const char* v) { opt.only = v; }, "all: max-filters,req-flood,stalled,churn,http,slow-sync,record-flood,peer-held,peer-dups,peer-forged,peer-overfeed"},
   };
   for (int i = 1; i < argc; ++i) {
     const auto flag = std::find_if(flags.begin(), flags.end(),
@@ -909,6 +959,7 @@ int main(int argc, char** argv) {
     Attack attack;
     Feed peerFeed = nullptr;
     double goal = 0.8;  // ingest ratio
+    bool reconciles = false;  // the peer answers reconciliations instead
   };
   const std::vector<Named> attacks = {
       {"max-filters", maxFilters}, {"req-flood", reqFlood}, {"stalled", stalled},
@@ -917,6 +968,7 @@ int main(int argc, char** argv) {
       {"peer-held", hostilePeer, heldFeed, 0.9},
       {"peer-dups", hostilePeer, dupFeed, 0.9},
       {"peer-forged", hostilePeer, forgedFeed, 0.9},
+      {"peer-overfeed", hostilePeer, overfeed, 0.9, true},
   };
   int64_t firstKey = 300'000'000;
   double baseline = 0;
@@ -936,7 +988,7 @@ int main(int argc, char** argv) {
   };
   {
     Phase phase;
-    const Result r = runPhase(dataDir, opt, nullptr, nullptr, phase, firstKey);
+    const Result r = runPhase(dataDir, opt, nullptr, nullptr, false, phase, firstKey);
     baseline = r.rate;
     report("baseline", phase, r, 0.8);
   }
@@ -944,7 +996,7 @@ int main(int argc, char** argv) {
     if (!opt.only.empty() && ("," + opt.only + ",").find("," + a.name + ",") == std::string::npos) continue;
     firstKey += 10'000'000;
     Phase phase;
-    const Result r = runPhase(dataDir, opt, a.attack, a.peerFeed, phase, firstKey);
+    const Result r = runPhase(dataDir, opt, a.attack, a.peerFeed, a.reconciles, phase, firstKey);
     report(a.name, phase, r, a.goal);
   }
   return allMet ? 0 : 1;

@@ -4,7 +4,11 @@
 // message); and one whole reconciliation between two sets of the same
 // 1,000,000 items plus 10 that only the responder has, counting round
 // trips and bytes both ways, and checking that exactly the 10 are found;
-// and the costliest message to answer.
+// the same between two sets of 100,000 that differ by 5,000 each way; and
+// the costliest message to answer.
+//
+//   cmake --build build -j2 --target negentropy_bench
+//   build/negentropy_bench --benchmark_filter='Reconcile'  # the two reconciliations
 //
 // The store file holds rows with only their keys and a short text; it is
 // built once into /tmp/morvelin-bench and reused.
@@ -15,6 +19,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -117,20 +122,67 @@ void BM_SessionOpen(benchmark::State& state) {
   const std::string first =
       negentropy::ToHex(negentropy::Initiate(ItemBlocks::FromSorted(theirs)));
   NegBudget budget;
-  NegSessions sessions(**store, budget);
   const boost::json::array open{"NEG-OPEN", "s", boost::json::object{}, first};
-  const boost::json::array close{"NEG-CLOSE", "s"};
   benchmark::IterationCount answered = 0;
   for (auto _ : state) {
-    const auto reply = sessions.Handle("NEG-OPEN", open, std::chrono::steady_clock::now());
+    // A connection of its own each time: one opens only so many.
+    state.PauseTiming();
+    auto sessions = std::make_unique<NegSessions>(**store, budget, "");
+    state.ResumeTiming();
+    const auto reply = sessions->Handle("NEG-OPEN", open, std::chrono::steady_clock::now(), false);
     answered += reply.size() == 1 && reply[0].starts_with("[\"NEG-MSG\"");
     state.PauseTiming();
-    sessions.Handle("NEG-CLOSE", close, std::chrono::steady_clock::now());
+    sessions.reset();
     state.ResumeTiming();
   }
   if (answered != state.iterations()) state.SkipWithError("no NEG-MSG");
 }
 BENCHMARK(BM_SessionOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// One whole reconciliation of `client` against `responder`: what the
+// client learned, the round trips and the bytes both ways; an error text
+// when a message didn't read.
+struct Run {
+  std::vector<std::string> have, need;
+  size_t rounds = 0, bytes = 0;
+};
+Expected<Run> reconcile(const ItemBlocks& client, const ItemBlocks& responder) {
+  Run run;
+  std::optional<std::string> message = negentropy::Initiate(client);
+  while (message) {
+    ++run.rounds;
+    auto reply = negentropy::Respond(responder, *message);
+    if (!reply) return Error{reply.error()};
+    run.bytes += message->size() + reply->size();
+    auto next = negentropy::Reconcile(client, *reply, run.have, run.need);
+    if (!next) return Error{next.error()};
+    message = std::move(*next);
+  }
+  return run;
+}
+
+// True when `learned` holds exactly `expected`, each once.
+bool exactly(const std::vector<std::string>& learned, const std::set<std::string>& expected) {
+  return learned.size() == expected.size() &&
+         std::set<std::string>(learned.begin(), learned.end()) == expected;
+}
+
+// Reconciles `client` with `responder` once an iteration, checking that
+// the client learns exactly `have` and `need`.
+void reconcileEach(benchmark::State& state, const ItemBlocks& client, const ItemBlocks& responder,
+                   const std::set<std::string>& have, const std::set<std::string>& need) {
+  Run run;
+  for (auto _ : state) {
+    Expected<Run> done = reconcile(client, responder);
+    if (!done) return state.SkipWithError(done.error().c_str());
+    run = std::move(*done);
+    if (!exactly(run.have, have) || !exactly(run.need, need)) {
+      return state.SkipWithError("not exactly the difference, or an id twice");
+    }
+  }
+  state.counters["round_trips"] = static_cast<double>(run.rounds);
+  state.counters["bytes_both_ways"] = static_cast<double>(run.bytes);
+}
 
 void BM_Reconcile(benchmark::State& state) {
   const std::vector<Item> common = randomItems(kItems, 2);
@@ -141,31 +193,32 @@ void BM_Reconcile(benchmark::State& state) {
     only.insert(extra.IdHex());
   }
   std::sort(server.begin(), server.end());
-  const ItemBlocks client = ItemBlocks::FromSorted(common);
-  const ItemBlocks responder = ItemBlocks::FromSorted(server);
-  size_t rounds = 0, bytes = 0;
-  for (auto _ : state) {
-    std::vector<std::string> have, need;
-    rounds = bytes = 0;
-    std::optional<std::string> message = negentropy::Initiate(client);
-    while (message) {
-      ++rounds;
-      auto reply = negentropy::Respond(responder, *message);
-      if (!reply) return state.SkipWithError(reply.error().c_str());
-      bytes += message->size() + reply->size();
-      auto next = negentropy::Reconcile(client, *reply, have, need);
-      if (!next) return state.SkipWithError(next.error().c_str());
-      message = std::move(*next);
-    }
-    if (!have.empty() || std::set<std::string>(need.begin(), need.end()) != only ||
-        need.size() != only.size()) {
-      return state.SkipWithError("not exactly the 10 were found");
-    }
-  }
-  state.counters["round_trips"] = static_cast<double>(rounds);
-  state.counters["bytes_both_ways"] = static_cast<double>(bytes);
+  reconcileEach(state, ItemBlocks::FromSorted(common), ItemBlocks::FromSorted(server), {}, only);
 }
 BENCHMARK(BM_Reconcile)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Two honest hosts that drifted apart: 100,000 records each, 5,000 of them
+// held by one side only each way. Every message fills its frame for most
+// of the run; each id must be learned once.
+void BM_ReconcileAWideDifference(benchmark::State& state) {
+  const std::vector<Item> all = randomItems(105'000, 4);
+  std::vector<Item> mine, theirs;
+  std::set<std::string> have, need;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i % 21 == 0) {
+      theirs.push_back(all[i]);
+      need.insert(all[i].IdHex());
+    } else if (i % 21 == 10) {
+      mine.push_back(all[i]);
+      have.insert(all[i].IdHex());
+    } else {
+      mine.push_back(all[i]);
+      theirs.push_back(all[i]);
+    }
+  }
+  reconcileEach(state, ItemBlocks::FromSorted(mine), ItemBlocks::FromSorted(theirs), have, need);
+}
+BENCHMARK(BM_ReconcileAWideDifference)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The longest a responder's answer to one message takes, and so about the
 // longest that the store's writer waits for the index: a full frame of

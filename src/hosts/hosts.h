@@ -164,6 +164,16 @@ struct HostsTiming {
   int repairAfter = 5;
   std::chrono::seconds repairPause{std::chrono::hours(1)};
   std::chrono::seconds repairPauseCeiling{std::chrono::hours(24)};
+  // After a reconciliation that moved no record either way and cost more than a
+  // few rounds or one request's ids, or ended early, the next one with
+  // that peer waits this long, doubling up to the ceiling; one that moves
+  // any ends the pause.
+  std::chrono::milliseconds reconcilePause{std::chrono::minutes(2)};
+  std::chrono::milliseconds reconcilePauseCeiling{std::chrono::hours(1)};
+  // One reconciliation message's answer, and the records of one request
+  // for ids up to its end, each from when it was asked for.
+  std::chrono::milliseconds reconcileAnswer{std::chrono::seconds(10)};
+  std::chrono::milliseconds reconcileFetch{std::chrono::seconds(30)};
 };
 
 // Another host as a candidate peer: a listed host, or a seed host once
@@ -363,11 +373,18 @@ class Hosts : public HostDirectory {
   // ---- Reconciliation (reconcile.cc) ----
   // What one reconciliation came to.
   struct Reconciled {
-    size_t taken = 0;  // records the intake accepted
-    size_t given = 0;  // records the peer stored
-    // Set when the peer spoke the protocol wrongly, refused or went silent
-    // (not when it was merely unreachable).
+    size_t taken = 0;    // records this host lacked and stores now
+    size_t given = 0;    // records the peer stored
+    size_t learned = 0;  // ids found that the peer holds and this host lacks
+    int rounds = 0;      // answers read
+    // It ended before its work did: the peer was unreachable, busy, silent
+    // or gone, or the budget ran out.
+    bool stopped = false;
+    // Set when the peer spoke the protocol wrongly or said this host's
+    // message was; not when it was unreachable, busy, refused or silent.
     std::optional<Error> fault;
+    // What ran out when the rounds stopped at their budget.
+    std::optional<std::string> budget;
   };
   // Starts a reconciliation with the peer at `url` on a task of its own,
   // unless one runs or the peer is known not to reconcile. Ends with the
@@ -380,8 +397,8 @@ class Hosts : public HostDirectory {
   void reconcileTask(const std::string& url, bool trusted, const std::shared_ptr<StopSignal>& cancel)
       EXCLUDES(mu_);
   // One reconciliation over a connection of its own: finds the ids the
-  // peer holds and this host lacks, fetches them (trust records first) and
-  // hands them to the intake.
+  // peer holds and this host lacks, within a budget that grows with them,
+  // fetches them (trust records first) and hands them to the intake.
   Reconciled reconcileOnce(const std::string& url, bool trusted, const StopSignal& cancel);
   // Publishes the records `ids` to the peer on `conn`, within what a
   // connection may publish; the number the peer stored.
@@ -455,12 +472,14 @@ class Hosts : public HostDirectory {
     bool running = false;
   };
   std::map<std::string, Repair> repairs_ GUARDED_BY(mu_);
-  // Per peer address: whether it reconciles, and whether a reconciliation
-  // with it runs.
+  // Per peer address: whether it reconciles, whether a reconciliation with
+  // it runs, and when the next one may.
   struct Reconciling {
     std::optional<bool> lists;  // its information document lists 77
     bool running = false;
     bool broken = false;  // it failed at the protocol once: full copies mend instead
+    std::chrono::milliseconds pause{0};
+    std::chrono::steady_clock::time_point notBefore;
   };
   std::map<std::string, Reconciling> reconciling_ GUARDED_BY(mu_);
   std::string dirState_ GUARDED_BY(mu_);

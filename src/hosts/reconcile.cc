@@ -3,7 +3,19 @@
 // fetched by id and handed to the intake like any copied record; and which
 // of this host's records the peer lacks, published to it as an app would,
 // so that what members write here leaves even when no host copies it.
+//
+// The peer may be anybody, so what it can make this host spend is what it
+// answers, never more: each expected answer has one deadline, whatever
+// else arrives meanwhile; the rounds spend time, bytes and CPU within a
+// budget that grows with the ids they learn (at the budget, what was learned
+// is fetched and the rest is found next time); a fetch takes only records
+// of the ids it asked for, handed to the intake within the bytes a copying
+// session keeps in flight; and a reconciliation that moves no record either
+// way puts the next one with that peer off, for longer each time.
+#include <time.h>
+
 #include <algorithm>
+#include <functional>
 #include <latch>
 #include <unordered_set>
 
@@ -21,18 +33,35 @@ namespace morvelin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// A peer that lists NIP-77 answers each reconciliation message promptly.
-constexpr auto kAnswerWithin = std::chrono::seconds(10);
-// Between two records of a fetch; a replay of 100 records is quick.
-constexpr auto kFetchWithin = std::chrono::seconds(30);
-// Far more messages than a million records differing in places need.
-constexpr int kMaxRounds = 64;
+// What the rounds of one reconciliation may take: a base that finds a few
+// differences among a million records, and more for each id learned, as a
+// larger difference needs more rounds (about 1 KB and a few milliseconds
+// of CPU per id measured at 100,000 and 1,000,000 records).
+constexpr auto kBaseTime = std::chrono::seconds(60);
+constexpr auto kTimePerId = std::chrono::milliseconds(20);
+constexpr auto kMaxTime = std::chrono::minutes(10);
+constexpr size_t kBaseBytes = 4 << 20;
+constexpr size_t kBytesPerId = 2048;
+constexpr auto kBaseCpu = std::chrono::seconds(2);
+constexpr auto kCpuPerId = std::chrono::microseconds(500);
+// Rounds that finding a few differences among a million records takes at
+// most, and ids of one request: a reconciliation that brings nothing
+// within them is no cost worth pausing for (the difference is on the
+// peer's side, or its records wait for others, as another host's
+// announcement waits for its check), one that costs more is.
+constexpr int kFreeRounds = 8;
+constexpr size_t kFreeIds = 100;
 // Ids taken from one reconciliation (about 2 MB to hold as text, twice);
 // the rest are found by the next one, a manager cycle later.
 constexpr size_t kMaxNeed = 20000;
 // Ids per request, so that one answer's records stay few.
 constexpr size_t kIdsPerRequest = 100;
+// Records of one answer handed to the intake together at most, as a
+// copying session reads ahead: measured by what they take, parsed and as
+// the text kept in case they are held.
+constexpr size_t kChunkBytes = 2 * 1024 * 1024;
 // Records refused with "blocked:" and offered again at the end, held as
 // their text: what they cost is what they measure.
 constexpr size_t kMaxHeld = 20000;
@@ -54,38 +83,92 @@ bool isText(const boost::json::value& v, std::string_view text) {
   return v.is_string() && v.get_string() == text;
 }
 
-struct Offered {
-  size_t stored = 0;  // accepted, and held by the store now
-  std::vector<Event> blocked;
+std::chrono::nanoseconds threadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The time, bytes and CPU of one reconciliation's rounds, against what the
+// ids learned so far allow.
+class Budget {
+ public:
+  void spend(size_t bytes) { bytes_ += bytes; }
+  // What ran out, or nothing while within.
+  std::optional<std::string> spent(size_t learned) const {
+    const auto n = static_cast<int64_t>(learned);
+    if (Clock::now() - start_ > std::min<Clock::duration>(kBaseTime + kTimePerId * n, kMaxTime)) {
+      return "time";
+    }
+    if (bytes_ > kBaseBytes + kBytesPerId * learned) return "bytes";
+    if (threadCpu() - cpu_ > kBaseCpu + kCpuPerId * n) return "CPU";
+    return std::nullopt;
+  }
+
+ private:
+  const Clock::time_point start_ = Clock::now();
+  const std::chrono::nanoseconds cpu_ = threadCpu();
+  size_t bytes_ = 0;
 };
 
-// Offers `records` to the intake in order and waits for every answer. A
-// record answered as accepted may have been a duplicate or lost to an older
-// claim: only those the store shows now count as taken.
-Offered offer(Intake& intake, const Store& store, std::vector<Event> records) {
-  std::vector<Outcome> outcomes(records.size());
-  std::latch answered(static_cast<std::ptrdiff_t>(records.size()));
-  intake.AcceptManyAsync(records, [&outcomes, &answered](size_t i, Outcome o) {
+// Records read for the intake, each with the message it came in: the text
+// is what is kept of a record that waits for another.
+struct Batch {
+  std::vector<Event> records;
+  std::vector<std::string> texts;
+  size_t bytes = 0;
+
+  void add(Event record, std::string text) {
+    bytes += record.Footprint() + text.capacity();
+    records.push_back(std::move(record));
+    texts.push_back(std::move(text));
+  }
+};
+
+struct Offered {
+  size_t stored = 0;  // accepted, and held by the store now
+  std::vector<std::string> blocked;  // the texts of those refused "blocked:"
+};
+
+// Hands `batch` to the intake, its records moved there, and waits for
+// every answer. A record answered as accepted may have been a duplicate or
+// lost to an older claim: only those the store shows now count as taken.
+Offered offer(Intake& intake, const Store& store, Batch batch) {
+  const size_t n = batch.records.size();
+  std::vector<std::optional<Item>> items;
+  items.reserve(n);
+  for (const Event& record : batch.records) items.push_back(Item::Of(record.CreatedAt, record.ID));
+  std::vector<Outcome> outcomes(n);
+  std::latch answered(static_cast<std::ptrdiff_t>(n));
+  intake.AcceptManyAsync(std::move(batch.records), [&outcomes, &answered](size_t i, Outcome o) {
     outcomes[i] = std::move(o);
     answered.count_down();
   });
   answered.wait();
   Offered out;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const std::optional<Item> item = Item::Of(records[i].CreatedAt, records[i].ID);
-    if (outcomes[i].accepted) out.stored += item && store.Items().Contains(*item);
-    else if (outcomes[i].reason.starts_with("blocked:")) out.blocked.push_back(std::move(records[i]));
+  for (size_t i = 0; i < n; ++i) {
+    if (outcomes[i].accepted) out.stored += items[i] && store.Items().Contains(*items[i]);
+    else if (outcomes[i].reason.starts_with("blocked:")) out.blocked.push_back(std::move(batch.texts[i]));
   }
   return out;
 }
 
+// The record of an ["EVENT", <id>, <record>] message.
+std::optional<Event> recordOf(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::json::value parsed = boost::json::parse(text, ec);
+  if (ec || !parsed.is_array() || parsed.get_array().size() < 3) return std::nullopt;
+  Expected<Event> record = EventFromJSON(parsed.get_array()[2]);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
 // Records the intake refused with "blocked:" in this reconciliation, kept
-// as text until the records they wait for have come.
+// as the messages they came in until the records they wait for have come.
 class Held {
  public:
-  void add(std::vector<Event>& records) {
-    for (const Event& record : records) {
-      std::string text = record.JSON();
+  void add(std::vector<std::string>& texts) {
+    for (std::string& text : texts) {
       if (held_.size() >= kMaxHeld || bytes_ + text.size() > kMaxHeldBytes) return;
       bytes_ += text.size();
       held_.push_back(std::move(text));
@@ -95,20 +178,18 @@ class Held {
   // returns how many were taken.
   size_t retry(Intake& intake, const Store& store) {
     size_t taken = 0;
-    std::vector<Event> records;
-    for (const std::string& text : held_) {
-      boost::system::error_code ec;
-      boost::json::value parsed = boost::json::parse(text, ec);
-      if (ec) continue;
-      if (Expected<Event> record = EventFromJSON(parsed)) records.push_back(std::move(*record));
-    }
+    std::vector<std::string> texts = std::move(held_);
     held_.clear();
     bytes_ = 0;
-    while (!records.empty()) {
-      Offered pass = offer(intake, store, std::move(records));
+    while (!texts.empty()) {
+      Batch batch;
+      for (std::string& text : texts) {
+        if (std::optional<Event> record = recordOf(text)) batch.add(std::move(*record), std::move(text));
+      }
+      Offered pass = offer(intake, store, std::move(batch));
       taken += pass.stored;
       if (pass.stored == 0) break;
-      records = std::move(pass.blocked);
+      texts = std::move(pass.blocked);
     }
     return taken;
   }
@@ -118,28 +199,49 @@ class Held {
   size_t bytes_ = 0;
 };
 
-// The peer's next reconciliation message as binary. The error is empty
-// when the connection merely ended (nothing to hold against the peer).
-Expected<std::string> negAnswer(WsConnection& conn, const StopSignal& cancel) {
+// How the peer answered one reconciliation message.
+struct NegAnswer {
+  std::optional<std::string> binary;  // its next message
+  // It broke the protocol. Neither is set when it can't go on now.
+  std::optional<Error> fault;
+  bool refused = false;  // it said why it can't
+};
+
+// The peer's next reconciliation message, waited for until `deadline`
+// whatever else comes meanwhile. A "blocked:", "closed:" or other refusal,
+// silence and a connection that ends are no fault: the peer may be busy or
+// restarting. Only an answer that doesn't read, or one that says this
+// host's message was invalid, is. A challenge that comes meanwhile goes to
+// `challenged`.
+NegAnswer negAnswer(WsConnection& conn, const StopSignal& cancel, Clock::time_point deadline,
+                    Budget& budget, const std::function<void(std::string_view)>& challenged) {
   for (;;) {
-    Expected<std::string> text = conn.Read(Clock::now() + kAnswerWithin);
+    Expected<std::string> text = conn.Read(deadline);
     if (!text) {
-      // Silence or an oversized answer is the peer's fault; a connection
-      // that ends may just be a host restarting.
-      const bool fault = !cancel.Fired() && (text.error() == "read timed out" ||
-                                             text.error() == "message too large");
-      return Error{fault ? "no answer (" + text.error() + ")" : ""};
+      if (!cancel.Fired() && text.error() == "message too large") {
+        return {std::nullopt, Error{"no answer (" + text.error() + ")"}};
+      }
+      return {};
     }
+    budget.spend(text->size());
     boost::system::error_code ec;
     boost::json::value parsed = boost::json::parse(*text, ec);
     if (ec || !parsed.is_array()) continue;
     const boost::json::array& msg = parsed.get_array();
+    if (msg.size() == 2 && isText(msg[0], "AUTH") && msg[1].is_string()) {
+      challenged(msg[1].get_string());
+      continue;
+    }
     if (msg.size() < 3 || !isText(msg[1], kNegID) || !msg[2].is_string()) continue;
-    if (isText(msg[0], "NEG-ERR")) return Error{"it answered " + std::string(msg[2].get_string())};
+    const std::string_view said = msg[2].get_string();
+    if (isText(msg[0], "NEG-ERR")) {
+      if (said.starts_with("invalid:")) return {std::nullopt, Error{"it answered " + std::string(said)}};
+      return {std::nullopt, std::nullopt, true};
+    }
     if (!isText(msg[0], "NEG-MSG")) continue;
-    Expected<std::string> binary = negentropy::FromHex(msg[2].get_string());
-    if (!binary) return Error{"its message didn't read: " + binary.error()};
-    return binary;
+    Expected<std::string> binary = negentropy::FromHex(said);
+    if (!binary) return {std::nullopt, Error{"its message didn't read: " + binary.error()}};
+    return {std::move(*binary), std::nullopt};
   }
 }
 
@@ -148,7 +250,7 @@ Expected<std::string> negAnswer(WsConnection& conn, const StopSignal& cancel) {
 void Hosts::startReconcile(const std::string& url, bool trusted,
                            std::shared_ptr<StopSignal> cancel) {
   Reconciling& r = reconciling_[url];
-  if (r.running || r.broken || r.lists == false) return;
+  if (r.running || r.broken || r.lists == false || Clock::now() < r.notBefore) return;
   r.running = true;
   tasks_.Spawn([this, url, trusted, cancel] { reconcileTask(url, trusted, cancel); });
 }
@@ -167,23 +269,41 @@ void Hosts::reconcileTask(const std::string& url, bool trusted,
     lists = reconciling_[url].lists;
   }
   if (!lists) {
-    const Deadline deadline(*cancel, Clock::now() + kAnswerWithin);
+    const Deadline deadline(*cancel, Clock::now() + timing_.reconcileAnswer);
     Expected<HostInfo> info = fetchInfo(trusted ? open_ : safe_, url, deadline.signal());
     if (info) lists = info->negentropy;
   }
   Reconciled outcome;
   if (lists == true) outcome = reconcileOnce(url, trusted, *cancel);
+  const bool fault = outcome.fault && !cancel->Fired();
   {
     MutexLock lock(mu_);
     Reconciling& r = reconciling_[url];
     r.running = false;
     if (lists) r.lists = lists;
-    if (outcome.fault && !cancel->Fired()) r.broken = true;
+    if (fault) r.broken = true;
+    if (lists == true && outcome.taken == 0 && outcome.given == 0 &&
+        (outcome.learned > kFreeIds || outcome.rounds > kFreeRounds || outcome.stopped)) {
+      // Nothing moved for more than a glance: the peer is busy, or it keeps
+      // this host reconciling, or fetching what it names, for nothing.
+      // Asking again at once would only cost both sides.
+      r.pause = r.pause.count() == 0 ? timing_.reconcilePause
+                                     : std::min(r.pause * 2, timing_.reconcilePauseCeiling);
+      r.notBefore = Clock::now() + r.pause;
+    } else {
+      r.pause = {};
+      r.notBefore = {};
+    }
   }
-  if (outcome.fault && !cancel->Fired()) {
+  if (fault) {
     logf("%s lists NIP-77 but couldn't reconcile with this host (%s); copying everything from it "
          "again when the fingerprints keep differing",
          url.c_str(), outcome.fault->message.c_str());
+  }
+  if (outcome.budget) {
+    logf("reconciling with %s reached its %s budget; %zu records found so far are fetched, the "
+         "rest next time",
+         url.c_str(), outcome.budget->c_str(), outcome.learned);
   }
   if (outcome.taken > 0) logf("took %zu missing records from %s", outcome.taken, url.c_str());
   if (outcome.given > 0) logf("gave %zu missing records to %s", outcome.given, url.c_str());
@@ -195,8 +315,10 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
   std::shared_ptr<WsConnection> conn;
   {
     Expected<std::shared_ptr<WsConnection>> opened = connectPeer(url, trusted, cancel);
-    // Unreachable for now: the next comparison tries again.
-    if (!opened) return out;
+    if (!opened) {
+      out.stopped = true;
+      return out;
+    }
     conn = *opened;
   }
   const Deadline closer(cancel, Clock::time_point::max(), [conn] { conn->Close(); });
@@ -208,40 +330,72 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
   // ---- Which ids the peer has and this host lacks ----
   // Each message is read against the index as it is then: records stored
   // meanwhile only make the outcome fresher.
-  std::vector<std::string> have, need, lacking;
-  const std::string opening =
-      store_.Items().Read([](const ItemBlocks& items) { return negentropy::Initiate(items); });
-  if (conn->Send(message({"NEG-OPEN", kNegID, boost::json::object{{"kinds", {kRecordKind}}},
-                          negentropy::ToHex(opening)}),
-                 kPeerSendLimit)) {
-    return out;
-  }
-  for (int round = 1;; ++round) {
-    Expected<std::string> answer = negAnswer(*conn, cancel);
-    if (!answer) {
-      if (!answer.error().empty()) out.fault = Error{answer.error()};
+  Budget budget;
+  std::vector<std::string> need, lacking;
+  std::unordered_set<std::string> missing;  // need's ids not yet fetched
+  const auto send = [&](std::string text) {
+    budget.spend(text.size());
+    return !conn->Send(std::move(text), kPeerSendLimit);
+  };
+  const auto open = [&] {
+    const std::string opening =
+        store_.Items().Read([](const ItemBlocks& items) { return negentropy::Initiate(items); });
+    return send(message({"NEG-OPEN", kNegID, boost::json::object{{"kinds", {kRecordKind}}},
+                         negentropy::ToHex(opening)}));
+  };
+  // The peer's challenge, which a relay sends as the connection opens, is
+  // answered when it comes, so that the peer knows this session as a known
+  // host's and gives it the room it keeps for hosts. The first opening
+  // isn't held back for it; one refused before the answer counted goes
+  // again once.
+  bool authenticated = false, reopened = false;
+  const auto challenged = [&](std::string_view challenge) {
+    const Event auth =
+        cfg_.Key->Sign(22242, {{"relay", url}, {"challenge", std::string(challenge)}}, "");
+    authenticated = !conn->Send("[\"AUTH\"," + auth.JSON() + "]", kPeerSendLimit);
+  };
+  if (!open()) return out;
+  for (;; ++out.rounds) {
+    NegAnswer answer =
+        negAnswer(*conn, cancel, Clock::now() + timing_.reconcileAnswer, budget, challenged);
+    if (answer.fault) {
+      out.fault = std::move(answer.fault);
       return out;
     }
+    if (answer.refused && out.rounds == 0 && authenticated && !reopened) {
+      reopened = true;
+      if (open()) continue;
+    }
+    // A peer that can't go on now: what was learned is still worth asking for.
+    if (!answer.binary) {
+      out.stopped = true;
+      break;
+    }
+    std::vector<std::string> have, learned;
     Expected<std::optional<std::string>> next = store_.Items().Read([&](const ItemBlocks& items) {
-      return negentropy::Reconcile(items, *answer, have, need);
+      return negentropy::Reconcile(items, *answer.binary, have, learned, negentropy::kFrameLimit,
+                                   kMaxNeed - need.size());
     });
     // What this host has and the peer lacks goes to the peer afterwards.
     lacking.insert(lacking.end(), have.begin(),
                    have.begin() + static_cast<long>(std::min(have.size(), kMaxGive - lacking.size())));
-    have.clear();
     if (!next) {
       out.fault = Error{"its message didn't read: " + next.error()};
       return out;
     }
-    if (!*next || need.size() >= kMaxNeed) break;
-    if (round == kMaxRounds) {
-      out.fault = Error{"it didn't finish in " + std::to_string(kMaxRounds) + " messages"};
-      return out;
+    for (std::string& id : learned) {
+      if (missing.insert(id).second) need.push_back(std::move(id));
     }
-    if (conn->Send(message({"NEG-MSG", kNegID, negentropy::ToHex(**next)}), kPeerSendLimit)) return out;
+    if (!*next || need.size() >= kMaxNeed) break;
+    if (std::optional<std::string> spent = budget.spent(need.size())) {
+      out.budget = std::move(spent);
+      out.stopped = true;
+      break;
+    }
+    if (!send(message({"NEG-MSG", kNegID, negentropy::ToHex(**next)}))) break;
   }
-  conn->Send(message({"NEG-CLOSE", kNegID}), kPeerSendLimit);
-  if (need.size() > kMaxNeed) need.resize(kMaxNeed);
+  send(message({"NEG-CLOSE", kNegID}));
+  out.learned = need.size();
   if (need.empty()) {
     out.given = give(*conn, lacking, cancel);
     return out;
@@ -249,7 +403,21 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
 
   // ---- Fetching them: the records the rules of the others read first ----
   Held held;
-  std::unordered_set<std::string> missing(need.begin(), need.end());
+  // Hands what was read to the intake; records this host stores already
+  // are passed over, as taking them again is no progress.
+  const auto hand = [&](Batch& batch) {
+    Batch fresh;
+    for (size_t i = 0; i < batch.records.size(); ++i) {
+      const std::optional<Item> item = Item::Of(batch.records[i].CreatedAt, batch.records[i].ID);
+      if (item && store_.Items().Contains(*item)) continue;
+      fresh.add(std::move(batch.records[i]), std::move(batch.texts[i]));
+    }
+    batch = Batch();
+    if (fresh.records.empty()) return;
+    Offered offered = offer(intake_, store_, std::move(fresh));
+    out.taken += offered.stored;
+    held.add(offered.blocked);
+  };
   // Requests `ids` with `filter`'s conditions and hands what comes to the
   // intake; false when the peer stopped answering.
   const auto fetch = [&](std::span<const std::string> ids, boost::json::object filter) {
@@ -258,9 +426,13 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
     filter["ids"] = std::move(list);
     filter["kinds"] = boost::json::array{kRecordKind};
     if (conn->Send(message({"REQ", kFetchID, filter}), kPeerSendLimit)) return false;
-    std::vector<Event> records;
+    // Only what this request asked for, each once: a reconciliation is no
+    // way in for other records, nor for more of them than were asked.
+    std::unordered_set<std::string_view> asked(ids.begin(), ids.end());
+    Batch batch;
+    auto deadline = Clock::now() + timing_.reconcileFetch;
     for (;;) {
-      Expected<std::string> text = conn->Read(Clock::now() + kFetchWithin);
+      Expected<std::string> text = conn->Read(deadline);
       if (!text) return false;
       boost::system::error_code ec;
       boost::json::value parsed = boost::json::parse(*text, ec);
@@ -270,13 +442,17 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
       if (isText(msg[0], "CLOSED") && isText(msg[1], kFetchID)) return false;
       if (!isText(msg[0], "EVENT") || msg.size() < 3 || !isText(msg[1], kFetchID)) continue;
       Expected<Event> record = EventFromJSON(msg[2]);
-      // Only what was asked for: a reconciliation is no way in for others.
-      if (!record || missing.erase(record->ID) == 0) continue;
-      records.push_back(std::move(*record));
+      if (!record || asked.erase(record->ID) == 0) continue;
+      missing.erase(record->ID);
+      batch.add(std::move(*record), std::move(*text));
+      if (batch.bytes >= kChunkBytes) {
+        // The intake's time is this host's, not the peer's.
+        const auto handing = Clock::now();
+        hand(batch);
+        deadline += Clock::now() - handing;
+      }
     }
-    Offered offered = offer(intake_, store_, std::move(records));
-    out.taken += offered.stored;
-    held.add(offered.blocked);
+    hand(batch);
     return true;
   };
   // Asks for every id still missing, kIdsPerRequest at a time.
@@ -295,7 +471,9 @@ Hosts::Reconciled Hosts::reconcileOnce(const std::string& url, bool trusted,
     // Trust records that waited for another trust record settle before
     // the records whose rules read them are offered.
     out.taken += held.retry(intake_, store_);
-    fetchAll({});
+    out.stopped = !fetchAll({});
+  } else {
+    out.stopped = true;
   }
   conn->Send(message({"CLOSE", kFetchID}), kPeerSendLimit);
   out.taken += held.retry(intake_, store_);
@@ -321,9 +499,11 @@ size_t Hosts::give(WsConnection& conn, const std::vector<std::string>& ids, cons
     }
   }
   // Each record is answered once the peer judged it: count those it stored.
+  // Each answer has one deadline, whatever else comes meanwhile.
   size_t stored = 0;
+  auto deadline = Clock::now() + timing_.reconcileAnswer;
   for (size_t answered = 0; answered < sent;) {
-    Expected<std::string> text = conn.Read(Clock::now() + kAnswerWithin);
+    Expected<std::string> text = conn.Read(deadline);
     if (!text) break;
     boost::system::error_code ec;
     boost::json::value parsed = boost::json::parse(*text, ec);
@@ -331,6 +511,7 @@ size_t Hosts::give(WsConnection& conn, const std::vector<std::string>& ids, cons
     const boost::json::array& msg = parsed.get_array();
     if (msg.size() < 4 || !isText(msg[0], "OK")) continue;
     ++answered;
+    deadline = Clock::now() + timing_.reconcileAnswer;
     const auto* reason = msg[3].if_string();
     if (msg[2].is_bool() && msg[2].get_bool() && reason && reason->empty()) ++stored;
   }

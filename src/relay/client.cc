@@ -67,10 +67,16 @@ std::string newChallenge() {
   return toHex(bytes, sizeof bytes);
 }
 
-Client::Client(Relay& relay, std::string challenge)
+std::string callerAddress(std::string_view remote, std::string_view forwarded) {
+  const bool loopback =
+      remote.starts_with("127.") || remote == "::1" || remote.starts_with("::ffff:127.");
+  return std::string(loopback ? forwarded : remote);
+}
+
+Client::Client(Relay& relay, std::string challenge, std::string address)
     : relay_(relay),
       challenge_(std::move(challenge)),
-      neg_(RelayAccess::store(relay), RelayAccess::negBudget(relay)),
+      neg_(RelayAccess::store(relay), RelayAccess::negBudget(relay), std::move(address)),
       refill_(std::chrono::steady_clock::now()) {}
 
 void Client::Handle(std::string_view message, std::function<void(Reply)> done) {
@@ -93,7 +99,7 @@ void Client::Handle(std::string_view message, std::function<void(Reply)> done) {
   } else if (type == "AUTH") {
     done(auth((*arr)[1]));
   } else if (type == "NEG-OPEN" || type == "NEG-MSG" || type == "NEG-CLOSE") {
-    done({neg_.Handle(type, *arr, std::chrono::steady_clock::now()), {}});
+    done({neg_.Handle(type, *arr, std::chrono::steady_clock::now(), knownHost()), {}});
   } else {
     done({});
   }
@@ -263,6 +269,12 @@ bool Client::allowEvent(std::chrono::steady_clock::time_point now) {
   if (tokens_ < 1) return false;
   tokens_ -= 1;
   return true;
+}
+
+bool Client::knownHost() {
+  const std::string pk = PK();
+  HostDirectory* hosts = RelayAccess::hosts(relay_);
+  return !pk.empty() && hosts && hosts->IsHost(pk);
 }
 
 std::string Client::PK() {

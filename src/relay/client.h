@@ -54,6 +54,10 @@ std::string eoseMessage(std::string_view id);
 std::string authMessage(std::string_view challenge);
 // 16 random bytes as 32 lower-case hex characters.
 std::string newChallenge();
+// The address that a caller's shares of host-wide budgets go by: its own,
+// or from loopback, where this host's tunnel and onion service connect,
+// the one the tunnel says it forwards (`forwarded`); empty when unknown.
+std::string callerAddress(std::string_view remote, std::string_view forwarded);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -72,7 +76,8 @@ class Client : public std::enable_shared_from_this<Client> {
   static constexpr double kBurst = 300;
   static constexpr double kPerSecond = 30;
 
-  Client(Relay& relay, std::string challenge);
+  // `address` as callerAddress gives it.
+  Client(Relay& relay, std::string challenge, std::string address = {});
   virtual ~Client() = default;
 
   // Handles one incoming message. `done` is called exactly once, possibly
@@ -99,6 +104,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The authenticated key when it was a member's or an owner's at the time.
   std::string MemberKey() EXCLUDES(mu_);
   bool isPeer() EXCLUDES(mu_);
+  // Authenticated with the key of a known host.
+  bool knownHost() EXCLUDES(mu_);
   const std::string& challenge() const { return challenge_; }
 
   // ---- The network side -------------------------------------------------

@@ -115,8 +115,8 @@ using netio::tuple;
 // replays, one at a time.
 class Connection : public Client {
  public:
-  Connection(Relay& relay, tcp::socket socket)
-      : Client(relay, newChallenge()),
+  Connection(Relay& relay, tcp::socket socket, std::string address)
+      : Client(relay, newChallenge(), std::move(address)),
         ws_(std::move(socket)),
         writeTimer_(ws_.get_executor()),
         gatherTimer_(ws_.get_executor()),
@@ -716,9 +716,9 @@ class Connection : public Client {
   std::chrono::steady_clock::time_point readSince_;
 };
 
-net::awaitable<void> serveConnection(Relay& relay, tcp::socket socket,
+net::awaitable<void> serveConnection(Relay& relay, tcp::socket socket, std::string address,
                                      http::request<http::string_body> req) {
-  auto client = std::make_shared<Connection>(relay, std::move(socket));
+  auto client = std::make_shared<Connection>(relay, std::move(socket), std::move(address));
   auto serving = client->serve(std::move(req));
   co_await std::move(serving);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,8 +26,9 @@ using tcp = net::ip::tcp;
 inline constexpr std::chrono::seconds kWriteLimit{30};
 
 // Completes the WebSocket handshake for `req` on `socket` and serves the
-// connection until it ends. Runs on the socket's network thread.
-net::awaitable<void> serveConnection(Relay& relay, tcp::socket socket,
+// connection until it ends, `address` being the caller as callerAddress
+// gives it. Runs on the socket's network thread.
+net::awaitable<void> serveConnection(Relay& relay, tcp::socket socket, std::string address,
                                      http::request<http::string_body> req);
 
 }  // namespace morvelin

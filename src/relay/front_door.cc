@@ -17,6 +17,7 @@
 #include "net/await.h"
 #include "net/network.h"
 #include "relay/access.h"
+#include "relay/client.h"
 #include "relay/connection.h"
 #include "relay/relay.h"
 
@@ -186,7 +187,9 @@ net::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket sock
         co_await std::move(refusing);
         co_return;
       }
-      auto serving = serveConnection(st->relay, stream.release_socket(), std::move(req));
+      auto serving = serveConnection(st->relay, stream.release_socket(),
+                                     callerAddress(remote, req["CF-Connecting-IP"]),
+                                     std::move(req));
       co_await std::move(serving);
       co_return;
     }

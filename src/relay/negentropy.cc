@@ -30,6 +30,9 @@ constexpr size_t kIdListBelow = 2 * kBuckets;
 // Room kept for ending a message early: a skip up to where it stops (a bound
 // of at most 44 bytes) and the fingerprint of the rest (19 bytes).
 constexpr size_t kCloseRoom = 100;
+// The most one encoded bound takes: a time varint, a prefix length and 32
+// id bytes.
+constexpr size_t kMaxBound = 10 + 1 + 32;
 
 enum Mode : uint64_t { kSkip = 0, kFingerprintMode = 1, kIdListMode = 2 };
 
@@ -105,17 +108,13 @@ class Reader {
     return true;
   }
 
-  // The ids of an IdList, checked against what the message holds.
-  bool Ids(std::vector<std::array<uint8_t, 32>>& ids) {
+  // The ids of an IdList, back to back, checked against what the message
+  // holds.
+  bool IdBytes(std::string_view& ids) {
     uint64_t count;
     if (!Varint(count)) return false;
     if (count > in_.size() / 32) return fail("id list runs past the message");
-    ids.resize(count);
-    for (auto& id : ids) {
-      std::copy_n(in_.begin(), 32, id.begin());
-      in_.remove_prefix(32);
-    }
-    return true;
+    return Bytes(static_cast<size_t>(count) * 32, ids, "id list runs past the message");
   }
 
   bool fail(const char* why) {
@@ -155,16 +154,30 @@ struct Writer {
   }
 };
 
-// What the initiator learns; null for the responder.
+// What the initiator learns, at most `cap` ids in each list; null for the
+// responder.
 struct Learning {
   std::vector<std::string>* have;
   std::vector<std::string>* need;
+  size_t cap;
 };
+
+// The most the echo of a range's fingerprint may take after a skip: two
+// bounds no longer than these (a time offset is at most the time itself),
+// two modes and the fingerprint.
+size_t echoRoom(const Bound& lower, const Bound& upper) {
+  const auto boundBytes = [](const Bound& b) {
+    std::string time;
+    PutVarint(time, b.value.created_at == kInfinity ? 0 : b.value.created_at + 1);
+    return time.size() + 1 + b.prefix;
+  };
+  return boundBytes(lower) + boundBytes(upper) + 2 + sizeof(FingerprintBytes);
+}
 
 // Builds one message in answer to another, or the first one.
 class Answer {
  public:
-  Answer(const ItemBlocks& items, size_t frame_limit) : items_(items), limit_(frame_limit) {
+  Answer(const ItemWindow& items, size_t frame_limit) : items_(items), limit_(frame_limit) {
     out_.bytes.push_back(static_cast<char>(kVersion));
   }
 
@@ -173,10 +186,10 @@ class Answer {
 
   // Sends this side's items at positions [begin, end), which lie in the
   // range from `lower` to `upper`: their ids when few, else fingerprints of
-  // kBuckets parts. False when the message is full; it has been closed.
-  // The first split always goes in, so that every message makes progress
-  // however small the limit.
-  bool Split(const Bound& lower, const Bound& upper, size_t begin, size_t end) {
+  // kBuckets parts. False, with nothing written, when it wouldn't leave
+  // `reserve` bytes for what must follow. The first split always goes in,
+  // so that every message makes progress however small the limit.
+  bool Split(const Bound& lower, const Bound& upper, size_t begin, size_t end, size_t reserve) {
     Writer piece{{}, out_.last};
     if (skipping_) piece.Range(lower, kSkip);
     const size_t n = end - begin;
@@ -194,14 +207,22 @@ class Answer {
         at = next;
       }
     }
-    if (split_ && out_.bytes.size() + piece.bytes.size() + kCloseRoom > limit_) {
-      Close(lower, begin);
-      return false;
-    }
-    out_.Append(piece.bytes);
-    out_.last = piece.last;
-    skipping_ = false;
+    if (split_ && out_.bytes.size() + piece.bytes.size() + reserve + kCloseRoom > limit_) return false;
+    put(piece);
     split_ = true;
+    return true;
+  }
+
+  // Hands the range back unsplit: this side's fingerprint of its items at
+  // [begin, end), for the other side to split in its next message. False,
+  // with nothing written, when it doesn't fit.
+  bool Echo(const Bound& lower, const Bound& upper, size_t begin, size_t end) {
+    Writer piece{{}, out_.last};
+    if (skipping_) piece.Range(lower, kSkip);
+    piece.Range(upper, kFingerprintMode);
+    piece.Append(Fingerprint(items_, begin, end));
+    if (out_.bytes.size() + piece.bytes.size() + kCloseRoom > limit_) return false;
+    put(piece);
     return true;
   }
 
@@ -217,86 +238,159 @@ class Answer {
   std::string Take() { return std::move(out_.bytes); }
 
  private:
-  const ItemBlocks& items_;
+  void put(const Writer& piece) {
+    out_.Append(piece.bytes);
+    out_.last = piece.last;
+    skipping_ = false;
+  }
+
+  const ItemWindow& items_;
   const size_t limit_;
   Writer out_;
   bool skipping_ = false;
   bool split_ = false;  // a split has gone in
 };
 
+// One range of a received message and what this side makes of it.
+struct Received {
+  Bound upper;
+  uint64_t mode = kSkip;
+  std::string_view payload;  // the fingerprint, or the ids back to back
+  size_t begin = 0, end = 0;  // this side's items in it
+  bool settled = false;       // the answer has nothing to say about it
+};
+
+// Compares an IdList with this side's items in its range. The initiator
+// learns the difference and is done with the range; the responder is done
+// only when both hold the same ids.
+bool settleIds(const ItemWindow& items, const Received& range, const Learning* learning,
+               std::vector<std::array<uint8_t, 32>>& theirs) {
+  theirs.resize(range.payload.size() / 32);
+  for (size_t i = 0; i < theirs.size(); ++i) {
+    std::copy_n(range.payload.begin() + static_cast<ptrdiff_t>(32 * i), 32, theirs[i].begin());
+  }
+  std::sort(theirs.begin(), theirs.end());
+  // An id listed twice is one id.
+  theirs.erase(std::unique(theirs.begin(), theirs.end()), theirs.end());
+  std::vector<bool> matched(theirs.size(), false);
+  size_t missing = 0;
+  const auto learn = [learning](std::vector<std::string>* list, const std::array<uint8_t, 32>& id) {
+    if (list->size() < learning->cap) list->push_back(toHex(id.data(), id.size()));
+  };
+  items.ForEach(range.begin, range.end, [&](const Item& item) {
+    auto it = std::lower_bound(theirs.begin(), theirs.end(), item.id);
+    if (it != theirs.end() && *it == item.id) {
+      matched[static_cast<size_t>(it - theirs.begin())] = true;
+      return;
+    }
+    ++missing;
+    if (learning) learn(learning->have, item.id);
+  });
+  if (!learning) return missing == 0 && std::find(matched.begin(), matched.end(), false) == matched.end();
+  for (size_t i = 0; i < theirs.size(); ++i) {
+    if (!matched[i]) learn(learning->need, theirs[i]);
+  }
+  return true;
+}
+
 // Answers `message` in either role: with `learning` the initiator's.
-Expected<std::string> answer(const ItemBlocks& items, std::string_view message,
+//
+// The whole message is read and every range settled that can be before
+// anything is written: a malformed message costs no work, and the
+// initiator learns from every IdList however full its answer gets. When
+// the answer can't split every open range within the frame, the ranges
+// left are echoed as fingerprints, each run of open ranges between settled
+// ones as one, so that no settled range is opened again (which would make
+// the initiator learn its ids twice). Only when even the echoes don't fit
+// does the answer end with one fingerprint of everything left.
+Expected<std::string> answer(const ItemWindow& items, std::string_view message,
                              size_t frame_limit, const Learning* learning) {
   if (message.empty()) return Error{"empty message"};
   if (static_cast<uint8_t>(message.front()) != kVersion) return Error{"unsupported version"};
   Reader in(message.substr(1));
-  Answer out(items, frame_limit);
-  Bound lower = kStart;
-  size_t begin = 0;
-  std::vector<std::array<uint8_t, 32>> theirs;
-  while (!in.done()) {
-    Bound upper;
-    uint64_t mode;
-    if (!in.ReadBound(upper) || !in.Varint(mode)) return Error{in.error()};
-    if (upper.value < lower.value) return Error{"bounds out of order"};
-    const size_t end = items.LowerBound(upper.value);
-    bool open = true;
-    switch (mode) {
+  std::vector<Received> ranges;
+  for (Bound lower = kStart; !in.done();) {
+    Received r;
+    if (!in.ReadBound(r.upper) || !in.Varint(r.mode)) return Error{in.error()};
+    if (r.upper.value < lower.value) return Error{"bounds out of order"};
+    bool read = true;
+    switch (r.mode) {
       case kSkip:
-        out.Skip();
         break;
-      case kFingerprintMode: {
-        std::string_view fp;
-        if (!in.Bytes(sizeof(FingerprintBytes), fp, "truncated fingerprint")) return Error{in.error()};
-        const FingerprintBytes ours = Fingerprint(items, begin, end);
-        if (std::equal(ours.begin(), ours.end(), reinterpret_cast<const uint8_t*>(fp.data()))) {
-          out.Skip();
-        } else {
-          open = out.Split(lower, upper, begin, end);
-        }
+      case kFingerprintMode:
+        read = in.Bytes(sizeof(FingerprintBytes), r.payload, "truncated fingerprint");
         break;
-      }
-      case kIdListMode: {
-        if (!in.Ids(theirs)) return Error{in.error()};
-        std::sort(theirs.begin(), theirs.end());
-        std::vector<bool> matched(theirs.size(), false);
-        size_t missing = 0;
-        items.ForEach(begin, end, [&](const Item& item) {
-          auto it = std::lower_bound(theirs.begin(), theirs.end(), item.id);
-          if (it != theirs.end() && *it == item.id) {
-            matched[static_cast<size_t>(it - theirs.begin())] = true;
-            return;
-          }
-          ++missing;
-          if (learning) learning->have->push_back(item.IdHex());
-        });
-        const bool same = missing == 0 && std::find(matched.begin(), matched.end(), false) ==
-                                               matched.end();
-        if (learning) {
-          for (size_t i = 0; i < theirs.size(); ++i) {
-            if (!matched[i]) learning->need->push_back(toHex(theirs[i].data(), theirs[i].size()));
-          }
-          out.Skip();
-        } else if (same) {
-          out.Skip();
-        } else {
-          open = out.Split(lower, upper, begin, end);
-        }
+      case kIdListMode:
+        read = in.IdBytes(r.payload);
         break;
-      }
       default:
         return Error{"unknown range mode"};
     }
-    if (!open) break;
-    lower = upper;
-    begin = end;
+    if (!read) return Error{in.error()};
+    lower = r.upper;
+    ranges.push_back(r);
+  }
+
+  size_t begin = 0;
+  std::vector<std::array<uint8_t, 32>> theirs;
+  for (Received& r : ranges) {
+    r.begin = begin;
+    r.end = std::max(begin, items.LowerBound(r.upper.value));
+    begin = r.end;
+    if (r.mode == kSkip) {
+      r.settled = true;
+    } else if (r.mode == kFingerprintMode) {
+      const FingerprintBytes ours = Fingerprint(items, r.begin, r.end);
+      r.settled = std::equal(ours.begin(), ours.end(), reinterpret_cast<const uint8_t*>(r.payload.data()));
+    } else {
+      r.settled = settleIds(items, r, learning, theirs);
+    }
+  }
+
+  // echoes[i]: the most the echoes of the open ranges from i on take, a
+  // run that reaches i echoed from there.
+  const size_t n = ranges.size();
+  const auto lowerOf = [&](size_t i) -> const Bound& { return i == 0 ? kStart : ranges[i - 1].upper; };
+  std::vector<size_t> echoes(n + 1, 0);
+  for (size_t i = n, runEnd = 0; i-- > 0;) {
+    if (ranges[i].settled) {
+      echoes[i] = echoes[i + 1];
+      continue;
+    }
+    if (i + 1 == n || ranges[i + 1].settled) runEnd = i;
+    echoes[i] = echoRoom(lowerOf(i), ranges[runEnd].upper) + echoes[runEnd + 1];
+  }
+
+  Answer out(items, frame_limit);
+  bool echoing = false;
+  size_t run = 0;  // the first range of the open run being echoed
+  for (size_t i = 0; i < n; ++i) {
+    const Received& r = ranges[i];
+    if (r.settled) {
+      out.Skip();
+      continue;
+    }
+    if (!echoing) {
+      // Room is kept for echoing the rest, unless that couldn't fit anyway.
+      const size_t reserve = echoes[i + 1] <= frame_limit / 2 ? echoes[i + 1] : 0;
+      if (out.Split(lowerOf(i), r.upper, r.begin, r.end, reserve)) continue;
+      echoing = true;
+      run = i;
+    } else if (ranges[i - 1].settled) {
+      run = i;
+    }
+    if (i + 1 < n && !ranges[i + 1].settled) continue;
+    if (!out.Echo(lowerOf(run), r.upper, ranges[run].begin, r.end)) {
+      out.Close(lowerOf(run), ranges[run].begin);
+      break;
+    }
   }
   return out.Take();
 }
 
 }  // namespace
 
-std::array<uint8_t, 16> Fingerprint(const ItemBlocks& items, size_t begin, size_t end) {
+std::array<uint8_t, 16> Fingerprint(const ItemWindow& items, size_t begin, size_t end) {
   const std::array<uint8_t, 32> sum = items.Sum(begin, end).Bytes();
   std::string input(reinterpret_cast<const char*>(sum.data()), sum.size());
   PutVarint(input, end - begin);
@@ -307,23 +401,22 @@ std::array<uint8_t, 16> Fingerprint(const ItemBlocks& items, size_t begin, size_
   return out;
 }
 
-std::string Initiate(const ItemBlocks& items, size_t frame_limit) {
+std::string Initiate(const ItemWindow& items, size_t frame_limit) {
   Answer out(items, frame_limit);
-  // A limit too small for the split leaves one fingerprint of everything.
-  out.Split(kStart, kEnd, 0, items.size());
+  out.Split(kStart, kEnd, 0, items.size(), 0);
   return out.Take();
 }
 
-Expected<std::string> Respond(const ItemBlocks& items, std::string_view message,
+Expected<std::string> Respond(const ItemWindow& items, std::string_view message,
                               size_t frame_limit) {
   return answer(items, message, frame_limit, nullptr);
 }
 
-Expected<std::optional<std::string>> Reconcile(const ItemBlocks& items, std::string_view message,
+Expected<std::optional<std::string>> Reconcile(const ItemWindow& items, std::string_view message,
                                                std::vector<std::string>& have,
                                                std::vector<std::string>& need,
-                                               size_t frame_limit) {
-  const Learning learning{&have, &need};
+                                               size_t frame_limit, size_t max_ids) {
+  const Learning learning{&have, &need, max_ids};
   auto next = answer(items, message, frame_limit, &learning);
   if (!next) return Error{next.error()};
   if (next->size() == 1) return std::optional<std::string>();

@@ -19,19 +19,22 @@
 //   }
 //
 // Every message either role builds stays within `frame_limit` bytes: when
-// the answer to the remaining ranges would not fit, the message ends with
-// one fingerprint over everything from there on, which the other side
-// splits in its next message. (A limit under about 1 KB, less than one
-// split of a range, is exceeded by that one split.) Malformed input is an
-// error value.
+// the answer to the remaining ranges would not fit, they go back unsplit,
+// as fingerprints that the other side splits in its next message; a range
+// already settled is never among them, so the initiator learns each id
+// once. (A limit under about 1 KB, less than one split of a range, is
+// exceeded by that one split.) Malformed input is an error value, found
+// before any work is done on it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -44,25 +47,57 @@ inline constexpr uint8_t kVersion = 0x61;
 // it stays well under the 131072 bytes a peer reads of one message.
 inline constexpr size_t kFrameLimit = 60000;
 
+// The set one side reconciles: the items of an ItemBlocks at positions
+// [first, last), numbered from 0, so that a stretch of time of the shared
+// index is a set of its own without a copy. Refers to `items`, which must
+// stay unchanged while it is used.
+class ItemWindow {
+ public:
+  // Every item.
+  ItemWindow(const ItemBlocks& items)  // NOLINT: any ItemBlocks is a whole set
+      : items_(items), first_(0), last_(items.size()) {}
+  // REQUIRES: first <= last <= items.size().
+  ItemWindow(const ItemBlocks& items, size_t first, size_t last)
+      : items_(items), first_(first), last_(last) {}
+
+  size_t size() const { return last_ - first_; }
+  size_t LowerBound(const Item& bound) const {
+    return std::clamp(items_.LowerBound(bound), first_, last_) - first_;
+  }
+  const Item& At(size_t i) const { return items_.At(first_ + i); }
+  IdSum Sum(size_t begin, size_t end) const { return items_.Sum(first_ + begin, first_ + end); }
+  template <class F>
+  void ForEach(size_t begin, size_t end, F&& fn) const {
+    items_.ForEach(first_ + begin, first_ + end, std::forward<F>(fn));
+  }
+
+ private:
+  const ItemBlocks& items_;
+  const size_t first_, last_;
+};
+
 // The initiator's first message over all of `items`.
-std::string Initiate(const ItemBlocks& items, size_t frame_limit = kFrameLimit);
+std::string Initiate(const ItemWindow& items, size_t frame_limit = kFrameLimit);
 
 // The responder's answer to one message of the initiator.
-Expected<std::string> Respond(const ItemBlocks& items, std::string_view message,
+Expected<std::string> Respond(const ItemWindow& items, std::string_view message,
                               size_t frame_limit = kFrameLimit);
 
 // The initiator reads the responder's answer: ids it holds that the other
 // side lacks are appended to `have`, ids the other side holds that it
-// lacks to `need` (64 lower-case hex each). Gives the next message to send,
+// lacks to `need` (64 lower-case hex each), each list growing to at most
+// `max_ids` (the rest of a larger difference goes unreported, so a caller
+// that stops at its cap pays for no more). Gives the next message to send,
 // or none when reconciliation is complete.
-Expected<std::optional<std::string>> Reconcile(const ItemBlocks& items, std::string_view message,
+Expected<std::optional<std::string>> Reconcile(const ItemWindow& items, std::string_view message,
                                                std::vector<std::string>& have,
                                                std::vector<std::string>& need,
-                                               size_t frame_limit = kFrameLimit);
+                                               size_t frame_limit = kFrameLimit,
+                                               size_t max_ids = SIZE_MAX);
 
 // The fingerprint of the items at positions [begin, end): the first 16
 // bytes of SHA-256 over their ids' sum and the varint of their count.
-std::array<uint8_t, 16> Fingerprint(const ItemBlocks& items, size_t begin, size_t end);
+std::array<uint8_t, 16> Fingerprint(const ItemWindow& items, size_t begin, size_t end);
 
 // Appends `n` as the protocol's varint: base-128 digits, most significant
 // first, the high bit set on all but the last.

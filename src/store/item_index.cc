@@ -76,7 +76,9 @@ std::array<uint8_t, 32> IdSum::Bytes() const {
 
 void ItemBlocks::Block::Reserve(uint32_t wanted) {
   auto moved = std::make_unique<Item[]>(wanted);
-  std::memcpy(moved.get(), items.get(), sizeof(Item) * size);
+  // A block reserved for the first time has no items to move, and no
+  // array: memcpy from null is undefined even for no bytes.
+  if (size > 0) std::memcpy(moved.get(), items.get(), sizeof(Item) * size);
   items = std::move(moved);
   capacity = wanted;
 }

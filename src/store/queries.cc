@@ -88,6 +88,28 @@ std::optional<Error> eachRow(Pool& pool, const std::string& sql, const Condition
   return stepError(*conn.get(), rc);
 }
 
+// Runs `sql`, one slice of a walk, on `conn` with the conditions' values
+// bound and then where the walk resumes, and hands each row to `row` until
+// it answers false. The statement reads its bound text while it steps, and
+// visitors usually move `after` along as rows come: a copy is bound.
+std::optional<Error> eachRowAfter(Conn& conn, const std::string& sql, const Conditions& cond,
+                                  const std::optional<QueryPosition>& after,
+                                  const std::function<bool(Stmt&)>& row) {
+  const std::optional<QueryPosition> start = after;
+  Stmt stmt = conn.recent(sql);
+  if (!stmt.ok()) return Error{conn.errmsg()};
+  int i = bindAll(stmt, cond);
+  if (start) {
+    stmt.bind(i++, start->created_at);
+    stmt.bind(i++, std::string_view(start->id));
+  }
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    if (!row(stmt)) return std::nullopt;
+  }
+  return stepError(conn, rc);
+}
+
 // Whether a slice of `rows` rows for `filter` is better found by walking
 // the table in time order than through the index on the authors.
 //
@@ -142,33 +164,27 @@ std::optional<Error> Store::QuerySlice(const Filter& filter,
   }
   if (!where.empty()) sql += " where " + where;
   sql += " order by created_at desc, id desc limit " + std::to_string(max_rows);
-
-  // The statement reads its bound text while it steps, and visitors usually
-  // move `after` along as rows come: bind a copy of where the walk starts.
-  const std::optional<QueryPosition> start = after;
-  Stmt stmt = conn->recent(sql);
-  if (!stmt.ok()) return Error{conn->errmsg()};
-  int i = bindAll(stmt, cond);
-  if (start) {
-    stmt.bind(i++, start->created_at);
-    stmt.bind(i++, std::string_view(start->id));
-  }
-  int rc;
-  while ((rc = stmt.step()) == SQLITE_ROW) {
-    StoredRow row{stmt.text(0), stmt.int64(1), stmt.text(2)};
-    if (!visit(row)) return std::nullopt;
-  }
-  return stepError(*conn.get(), rc);
+  return eachRowAfter(*conn.get(), sql, cond, after, [&](Stmt& stmt) {
+    return visit(StoredRow{stmt.text(0), stmt.int64(1), stmt.text(2)});
+  });
 }
 
 std::optional<Error> Store::QueryKeys(
-    const Filter& filter, const std::function<bool(int64_t created_at, std::string_view id)>& visit) {
+    const Filter& filter, const std::optional<QueryPosition>& after, size_t max_rows,
+    const std::function<bool(int64_t created_at, std::string_view id)>& visit) {
   if (kindsExcludeRecords(filter)) return std::nullopt;
   Conditions cond = conditions(filter);
+  if (after) {
+    if (!cond.sql.empty()) cond.sql += " and ";
+    cond.sql += "(created_at, id) > (?, ?)";
+  }
   std::string sql = "select created_at, id from ev";
   if (!cond.sql.empty()) sql += " where " + cond.sql;
-  sql += " order by created_at, id";
-  return eachRow(impl_->pool, sql, cond, [&](Stmt& row) { return visit(row.int64(0), row.text(1)); });
+  sql += " order by created_at, id limit " + std::to_string(max_rows);
+  auto conn = impl_->pool.Borrow();
+  if (!conn) return Error{"database: no connection"};
+  return eachRowAfter(*conn.get(), sql, cond, after,
+                      [&](Stmt& stmt) { return visit(stmt.int64(0), stmt.text(1)); });
 }
 
 }  // namespace morvelin

@@ -202,11 +202,13 @@ class Store {
                                   size_t max_rows,
                                   const std::function<bool(const StoredRow&)>& visit);
 
-  // Streams the order keys (created_at, id) of every stored record that
-  // meets the filter's conditions, Limit aside, ascending, to `visit` until
-  // it answers false. Lists use their first 1000 values, as in Query.
-  // Holds one connection throughout.
-  std::optional<Error> QueryKeys(const Filter& filter,
+  // Streams the order keys (created_at, id) of at most `max_rows` stored
+  // records that meet the filter's conditions, Limit aside, ascending from
+  // strictly after `after`, to `visit` until it answers false, and releases
+  // its connection before returning: a long walk goes in slices that let
+  // other readers in. Lists use their first 1000 values, as in Query.
+  std::optional<Error> QueryKeys(const Filter& filter, const std::optional<QueryPosition>& after,
+                                 size_t max_rows,
                                  const std::function<bool(int64_t created_at, std::string_view id)>& visit);
 
   // These three never report errors: a failing read gives 0.

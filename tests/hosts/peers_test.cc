@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/log.h"
+#include "relay/negentropy.h"
 #include "status/ring.h"
 #include "support/eventually.h"
 #include "support/fake_host.h"
@@ -24,6 +25,7 @@ namespace morvelin {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using testing::announcement;
 using testing::announcementContent;
 using testing::eventually;
@@ -961,7 +963,8 @@ TEST(Reconcile, APeerThatFailsAtItFallsBackToTheFullCopy) {
     std::vector<std::string> replies;
     const char* says;
   } cases[] = {
-      {"refuses", {R"(["NEG-ERR","sync-neg","blocked: not here"])"}, "it answered blocked: not here"},
+      {"finds this host's message invalid", {R"(["NEG-ERR","sync-neg","invalid: unsupported version"])"},
+       "it answered invalid: unsupported version"},
       {"garbles", {R"(["NEG-MSG","sync-neg","6g"])"}, "its message didn't read"},
   };
   for (const auto& c : cases) {
@@ -971,7 +974,7 @@ TEST(Reconcile, APeerThatFailsAtItFallsBackToTheFullCopy) {
     timing.managerEvery = 100ms;
     timing.repairAfter = 2;
     HostsWorld w(true, timing);
-    HostScript script = answering({}, listing(c.name, 1));
+    HostScript script = answering({}, listing(c.name, 1), "challenge");
     script.negReplies = c.replies;
     FakeHost peer(script);
     w.store->SetCursor(peer.url(), 1000);
@@ -987,6 +990,144 @@ TEST(Reconcile, APeerThatFailsAtItFallsBackToTheFullCopy) {
     for (const std::string& m : peer.received()) opens += m.rfind("[\"NEG-OPEN\",\"sync-neg\",", 0) == 0;
     EXPECT_EQ(opens, 1);
   }
+}
+
+std::string negMessage(const std::string& bytes) {
+  return R"(["NEG-MSG","sync-neg",")" + negentropy::ToHex(bytes) + R"("])";
+}
+
+// A peer's NEG-MSG that lists `ids` as the whole of its set.
+std::string idList(const std::vector<std::string>& ids) {
+  std::string bytes{negentropy::kVersion, 0, 0, 2};  // up to the end, as ids
+  negentropy::PutVarint(bytes, ids.size());
+  for (const std::string& id : ids) bytes += *negentropy::FromHex(id);
+  return negMessage(bytes);
+}
+
+std::string listsReconciliation(const std::string& name) {
+  return R"({"name":")" + name + R"(","supported_nips":[1,11,42,77],"checkpoint":{"count":1,"hash":")" +
+         std::string(64, '0') + R"(","at":1}})";
+}
+
+// Reconciles every manager cycle while the fingerprints differ, unless a
+// pause holds it back; a full copy never stands in.
+HostsTiming reconcileTiming() {
+  HostsTiming timing = peerTiming();
+  timing.managerEvery = 100ms;
+  timing.repairAfter = 1000;
+  timing.reconcilePause = 500ms;
+  timing.reconcilePauseCeiling = 1h;
+  timing.reconcileAnswer = 500ms;
+  timing.reconcileFetch = 500ms;
+  return timing;
+}
+
+int negOpens(FakeHost& peer) {
+  int opens = 0;
+  for (const std::string& m : peer.received()) opens += m.rfind("[\"NEG-OPEN\",\"sync-neg\",", 0) == 0;
+  return opens;
+}
+
+// A peer that answers a reconciliation without ever bringing a new record
+// (refusing, silent, talking past its answer, keeping it going for
+// nothing, or naming a record and never sending it) costs this host one
+// reconciliation, then one after a pause that doubles, and is no fault: it
+// is never given up on for a full copy. A refusal that came before this
+// host's answer to the challenge counted is asked again once.
+TEST(Reconcile, APeerThatBringsNothingIsAskedLessAndLessOften) {
+  const Event lacking = testing::record(keyFor(8), "notes/lacking", nowSeconds() - 50);
+  const std::vector<std::string> notices(40, R"(["NOTICE","any moment now"])");
+  // Its whole set differs from this host's, round after round, and then,
+  // past the rounds a real difference takes, it is done.
+  const std::string differs = negMessage(std::string{negentropy::kVersion, 0, 0, 1} + std::string(16, 'x'));
+  std::vector<std::string> rounds(20, differs);
+  rounds.push_back(negMessage(std::string{negentropy::kVersion}));
+  const struct {
+    const char* name;
+    std::vector<std::string> negReplies;
+    std::vector<std::string> records{};  // the answer to the request for ids
+    std::chrono::milliseconds gap{0};
+    std::vector<std::string> rounds{};
+    int opensEach = 1;
+  } cases[] = {
+      {"busy",
+       {R"(["NEG-ERR","sync-neg","blocked: too many reconciliations on this host; try again later"])"},
+       {}, 0ms, {}, 2},
+      {"closed", {R"(["NEG-ERR","sync-neg","closed: no message for 60 seconds"])"}, {}, 0ms, {}, 2},
+      {"silent", {}},
+      // A deadline that restarted with every message would wait for all of
+      // them, 4 s, and more.
+      {"talks past its answer", notices, {}, 100ms},
+      {"keeps it going for nothing", {differs}, {}, 0ms, rounds},
+      {"never sends what it named", {idList({lacking.ID})}, notices, 100ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogWatch log;
+    HostScript script = answering({{"sync-ids", {.replies = c.records}}}, listsReconciliation(c.name),
+                                  "challenge");
+    script.negReplies = c.negReplies;
+    script.replyGap = c.gap;
+    script.negRounds = c.rounds;
+    FakeHost peer(script);
+    HostsWorld w(true, reconcileTiming());
+    w.store->SetCursor(peer.url(), 1000);
+    copyFrom(w, {&peer});
+
+    // Each reconciliation has a connection of its own, beside the copy's.
+    std::vector<Clock::time_point> opens;
+    const auto start = Clock::now();
+    while (opens.size() < 3 && Clock::now() - start < 15s) {
+      for (int n = peer.sessions() - 1; static_cast<int>(opens.size()) < n;) opens.push_back(Clock::now());
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(opens.size(), 3u);
+    EXPECT_GE(negOpens(peer), 2 * c.opensEach);
+    EXPECT_GE(opens[1] - opens[0], 500ms);
+    EXPECT_LT(opens[1] - opens[0], 3s);
+    EXPECT_GE(opens[2] - opens[1], 1000ms);
+    EXPECT_EQ(log.count("couldn't reconcile"), 0);
+    EXPECT_EQ(log.count("copying everything from"), 0);
+    EXPECT_FALSE(w.store->Items().Contains(*Item::Of(lacking.CreatedAt, lacking.ID)));
+  }
+}
+
+// A peer that sends more than it was asked for: only the records of the
+// ids each request asked for are taken, each once.
+TEST(Reconcile, OnlyTheRecordsAskedForAreTaken) {
+  std::vector<Event> records;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 150; ++i) {
+    records.push_back(testing::record(keyFor(9), "notes/" + std::to_string(i), nowSeconds() - 500 + i));
+    ids.push_back(records.back().ID);
+  }
+  const Event stranger = testing::record(keyFor(10), "notes/unasked", nowSeconds() - 50);
+  // Every record it named, twice, newest first, and one it didn't name, in
+  // answer to each request.
+  std::vector<Event> flood(records.rbegin(), records.rend());
+  flood.insert(flood.end(), records.begin(), records.end());
+  flood.push_back(stranger);
+  // Without a challenge, too: the session asks without authenticating.
+  HostScript script = answering({{"sync-ids", {.replies = eventMessages("sync-ids", flood)}}},
+                                listsReconciliation("overfeeds"));
+  script.negReplies = {idList(ids)};
+  FakeHost peer(script);
+  HostsWorld w(true, reconcileTiming());
+  w.store->SetCursor(peer.url(), 1000);
+  copyFrom(w, {&peer});
+
+  ASSERT_TRUE(eventually([&] { return w.intake->accepted().size() >= ids.size(); }, 10s));
+  std::this_thread::sleep_for(300ms);
+  const std::vector<std::string> offered = w.intake->accepted();
+  EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()),
+            std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(offered.size(), ids.size()) << "a record was offered twice";
+  // The first request asked for the first 100 ids, and took only those.
+  const auto first = peer.requests("sync-ids").at(0).as_object().at("ids").as_array();
+  std::set<std::string> asked;
+  for (const auto& id : first) asked.emplace(id.as_string());
+  EXPECT_EQ(asked.size(), 100u);
+  EXPECT_EQ(std::set<std::string>(offered.begin(), offered.begin() + 100), asked);
 }
 
 }  // namespace

@@ -30,10 +30,11 @@ class NegSessionsTest : public testing::StoreFixture {
     for (const Event& e : stored) EXPECT_TRUE(store->Put(e));
   }
 
-  std::vector<std::string> send(const json::value& message) {
+  std::vector<std::string> send(const json::value& message, NegSessions& on, bool host = false) {
     const json::array& array = message.as_array();
-    return sessions.Handle(array[0].as_string(), array, clock);
+    return on.Handle(array[0].as_string(), array, clock, host);
   }
+  std::vector<std::string> send(const json::value& message) { return send(message, sessions); }
 
   // NEG-MSG's payload, or "" with a failure.
   static std::string payloadOf(const std::vector<std::string>& answer, std::string_view type) {
@@ -68,7 +69,7 @@ class NegSessionsTest : public testing::StoreFixture {
   }
 
   NegBudget budget;
-  NegSessions sessions{*store, budget};
+  NegSessions sessions{*store, budget, ""};
   std::vector<Event> stored;
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
 };
@@ -87,8 +88,11 @@ TEST_F(NegSessionsTest, ReconcilesTheWholeStoreAndFilteredSets) {
        [](const Event&) { return true; }},
       {"one category", json::parse(R"([{"#c":["chain"]}])"),
        [](const Event& e) { return e.C() == "chain"; }},
-      {"a time window", json::parse(R"({"since":)" + std::to_string(now - 997) + "}"),
+      {"since a time", json::parse(R"({"since":)" + std::to_string(now - 997) + "}"),
        [&](const Event& e) { return e.CreatedAt >= now - 997; }},
+      {"a time window", json::parse(R"({"kinds":[30078],"since":)" + std::to_string(now - 997) +
+                                    R"(,"until":)" + std::to_string(now - 995) + "}"),
+       [&](const Event& e) { return e.CreatedAt >= now - 997 && e.CreatedAt <= now - 995; }},
       {"no kind stored", json::parse(R"({"kinds":[1]})"), [](const Event&) { return false; }},
   };
   for (const Case& test : cases) {
@@ -110,8 +114,10 @@ TEST_F(NegSessionsTest, ReconcilesTheWholeStoreAndFilteredSets) {
     EXPECT_EQ(need, expectNeed);
   }
   EXPECT_EQ(sessions.Open(), std::size(cases));
-  EXPECT_EQ(budget.sessions, std::size(cases));
-  EXPECT_LE(budget.items, stored.size());
+  EXPECT_EQ(budget.Sessions(), std::size(cases));
+  // Only the category's set is the session's own; time windows are read
+  // off the shared index.
+  EXPECT_EQ(budget.Items(), stored.size() / 3);
   send(json::parse(R"(["NEG-CLOSE","everything"])"));
   EXPECT_EQ(sessions.Open(), std::size(cases) - 1);
 }
@@ -156,7 +162,7 @@ TEST_F(NegSessionsTest, BadInputEndsOnlyItsSession) {
   EXPECT_EQ(sessions.Open(), 2u);
   payloadOf(send(json::array{"NEG-MSG", "s", "6101"}), "NEG-ERR");
   EXPECT_EQ(sessions.Open(), 1u);
-  EXPECT_EQ(budget.sessions, 1u);
+  EXPECT_EQ(budget.Sessions(), 1u);
   payloadOf(send(json::array{"NEG-MSG", "keep", first}), "NEG-MSG");
 }
 
@@ -178,31 +184,84 @@ TEST_F(NegSessionsTest, CapsAndIdlenessEndSessions) {
   EXPECT_EQ(json::parse(ended[0]).as_array()[2].as_string(), "closed: no message for 60 seconds");
   EXPECT_EQ(sessions.Open(), 1u);
   EXPECT_EQ(sessions.Expire(clock + 60s).size(), 1u);
-  EXPECT_EQ(budget.sessions, 0u);
-
-  budget.sessions = NegBudget::kSessions;
-  EXPECT_EQ(payloadOf(send(json::array{"NEG-OPEN", "x", json::object{}, first}), "NEG-ERR"),
-            "blocked: too many reconciliations on this host; try again later");
-  budget.sessions = 0;
-  budget.items = NegBudget::kItems;
-  EXPECT_EQ(payloadOf(send(json::array{"NEG-OPEN", "x", json::parse(R"({"#c":["chain"]})"), first}),
-                      "NEG-ERR"),
-            "blocked: this host holds too many records for reconciliations; try again later");
-  budget.items = 0;
-  EXPECT_EQ(budget.sessions, 0u);
+  EXPECT_EQ(budget.Sessions(), 0u);
+  EXPECT_EQ(budget.Items(), 0u);
 
   // A filtered set over its cap is refused, with the cap as a fourth
   // element; one of exactly the cap is not. 100 records are "chain".
   const json::array chain{"NEG-OPEN", "c", json::parse(R"({"#c":["chain"]})"), first};
-  NegSessions under(*store, budget, 99);
-  const auto refused = under.Handle("NEG-OPEN", chain, clock);
+  NegSessions under(*store, budget, "", 99);
+  const auto refused = send(chain, under);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(json::parse(refused[0]),
             json::parse(R"(["NEG-ERR","c","blocked: this filter matches more than 99 records; narrow it",99])"));
-  EXPECT_EQ(budget.items, 0u);
-  NegSessions exact(*store, budget, 100);
-  payloadOf(exact.Handle("NEG-OPEN", chain, clock), "NEG-MSG");
-  EXPECT_EQ(budget.items, 100u);
+  EXPECT_EQ(budget.Items(), 0u);
+  NegSessions exact(*store, budget, "", 100);
+  payloadOf(send(chain, exact), "NEG-MSG");
+  EXPECT_EQ(budget.Items(), 100u);
+}
+
+// No caller takes the host's whole budget: each address has a share, known
+// hosts have room that apps can't take, and each connection opens at a
+// bounded rate.
+TEST_F(NegSessionsTest, CallersGetSharesOfTheHostsBudget) {
+  const std::string first = negentropy::ToHex(negentropy::Initiate(ItemBlocks{}));
+  const auto opening = [&](const std::string& id, const json::value& filter = json::object{}) {
+    return json::array{"NEG-OPEN", id, filter, first};
+  };
+  const std::string chain = R"({"#c":["chain"]})";
+
+  // One address's connections together.
+  std::vector<std::unique_ptr<NegSessions>> conns;
+  for (size_t i = 0; i < NegBudget::kSessionsPerAddress / NegSessions::kPerConnection; ++i) {
+    conns.push_back(std::make_unique<NegSessions>(*store, budget, "203.0.113.7"));
+    for (size_t j = 0; j < NegSessions::kPerConnection; ++j) {
+      payloadOf(send(opening(std::to_string(j)), *conns.back()), "NEG-MSG");
+    }
+  }
+  NegSessions sameAddress(*store, budget, "203.0.113.7");
+  EXPECT_EQ(payloadOf(send(opening("x"), sameAddress), "NEG-ERR"),
+            "blocked: too many reconciliations from your address; try again later");
+  NegSessions otherAddress(*store, budget, "203.0.113.8");
+  payloadOf(send(opening("x"), otherAddress), "NEG-MSG");
+  // Items count against the address as well.
+  ASSERT_EQ(budget.Take("203.0.113.8", false, 0, NegBudget::kItemsPerAddress - 50), NegBudget::Full::kNo);
+  EXPECT_EQ(payloadOf(send(opening("c", json::parse(chain)), otherAddress), "NEG-ERR"),
+            "blocked: reconciliations from your address hold too many records; try again later");
+  budget.Give("203.0.113.8", 0, NegBudget::kItemsPerAddress - 50);
+  conns.clear();
+
+  // The host's last sessions and items are for known hosts.
+  const size_t apps = NegBudget::kSessions - NegBudget::kHostSessions - budget.Sessions();
+  ASSERT_EQ(budget.Take("", false, apps, 0), NegBudget::Full::kNo);
+  NegSessions app(*store, budget, "");
+  EXPECT_EQ(payloadOf(send(opening("x"), app), "NEG-ERR"),
+            "blocked: too many reconciliations on this host; try again later");
+  NegSessions host(*store, budget, "");
+  payloadOf(send(opening("x"), host, true), "NEG-MSG");
+  budget.Give("", apps, 0);
+  ASSERT_EQ(budget.Take("", false, 0, NegBudget::kItems - NegBudget::kHostItems), NegBudget::Full::kNo);
+  EXPECT_EQ(payloadOf(send(opening("c", json::parse(chain)), app), "NEG-ERR"),
+            "blocked: this host holds too many records for reconciliations; try again later");
+  payloadOf(send(opening("c", json::parse(chain)), host, true), "NEG-MSG");
+  budget.Give("", 0, NegBudget::kItems - NegBudget::kHostItems);
+
+  // Opening and closing in a loop runs out of the connection's allowance,
+  // which comes back with time.
+  NegSessions looping(*store, budget, "");
+  size_t opened = 0;
+  for (; opened < 100; ++opened) {
+    const auto answer = send(opening("l"), looping);
+    if (json::parse(answer.at(0)).as_array()[0].as_string() != "NEG-MSG") {
+      EXPECT_EQ(payloadOf(answer, "NEG-ERR"), "rate-limited: too many reconciliations opened; slow down");
+      break;
+    }
+    send(json::array{"NEG-CLOSE", "l"}, looping);
+  }
+  EXPECT_EQ(opened, static_cast<size_t>(NegSessions::kOpenBurst));
+  clock += 6s;
+  payloadOf(send(opening("l"), looping), "NEG-MSG");
+  payloadOf(send(opening("m"), looping), "NEG-ERR");
 }
 
 }  // namespace

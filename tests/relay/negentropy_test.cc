@@ -118,6 +118,15 @@ TEST(Negentropy, LearnsExactlyTheDifference) {
          s = odd;
        },
        4000},
+      // Each answer fills its frame while the initiator learns ids all
+      // along it: ending a full answer must not open what was settled.
+      {"full frames, the client lacking every other item", 10000, 100'000'000,
+       [](auto& c, auto&) {
+         std::vector<Item> kept;
+         for (size_t i = 1; i < c.size(); i += 2) kept.push_back(c[i]);
+         c = kept;
+       },
+       4000},
       {"a frame smaller than one split", 3000, 1000,
        [](auto& c, auto& s) {
          dropAt(c, 10);

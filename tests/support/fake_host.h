@@ -3,14 +3,15 @@
 // WebSocket "REQ" with given messages, with or without the closing EOSE.
 // A copying session's subscriptions ("sync-trust", "mine", "sync") can each
 // get their own answer, held back until the test releases it, and followed
-// by a dropped connection. A reconciliation's opening message gets its own
-// scripted answer. Each connection is served on a thread of its
+// by a dropped connection. A reconciliation's opening message and its later
+// messages get their own scripted answers. Each connection is served on a thread of its
 // own, so a copying session that stays open doesn't keep a check out.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -54,6 +55,12 @@ struct HostScript {
   std::string challenge{};
   // Sent, in order, after each NEG-OPEN; none leaves it unanswered.
   std::vector<std::string> negReplies{};
+  // The answers to a session's first, second … NEG-MSG; one past them is
+  // left unanswered.
+  std::vector<std::string> negRounds{};
+  // A pause before each of the replies to a NEG-OPEN or a subscription: a
+  // peer that keeps talking without ever getting to the answer.
+  std::chrono::milliseconds replyGap{0};
 };
 
 class FakeHost {
@@ -172,6 +179,7 @@ class FakeHost {
       if (!script_.challenge.empty()) {
         ws.write(boost::asio::buffer("[\"AUTH\",\"" + script_.challenge + "\"]"), ec);
       }
+      size_t rounds = 0;  // NEG-MSGs answered since the last NEG-OPEN
       while (!ec && !done_) {
         beast::flat_buffer in;
         ws.read(in, ec);
@@ -182,7 +190,12 @@ class FakeHost {
           received_.push_back(message);
         }
         if (message.rfind("[\"NEG-OPEN\"", 0) == 0) {
-          for (const auto& reply : script_.negReplies) ws.write(boost::asio::buffer(reply), ec);
+          for (const auto& reply : script_.negReplies) write(ws, reply, ec);
+          rounds = 0;
+          continue;
+        }
+        if (message.rfind("[\"NEG-MSG\"", 0) == 0) {
+          if (rounds < script_.negRounds.size()) write(ws, script_.negRounds[rounds++], ec);
           continue;
         }
         if (message.rfind("[\"REQ\"", 0) != 0) continue;
@@ -209,7 +222,7 @@ class FakeHost {
           std::unique_lock<std::mutex> lock(mu_);
           released_cv_.wait(lock, [this] { return released_; });
         }
-        for (const auto& reply : answer.replies) ws.write(boost::asio::buffer(reply), ec);
+        for (const auto& reply : answer.replies) write(ws, reply, ec);
         if (answer.eose) ws.write(boost::asio::buffer(eose), ec);
         for (const auto& reply : answer.later) ws.write(boost::asio::buffer(reply), ec);
         if (answer.hang_up) {
@@ -223,6 +236,15 @@ class FakeHost {
         }
       }
     }
+  }
+
+  // One scripted reply, after the script's pause; nothing once the
+  // connection failed.
+  template <class Stream>
+  void write(Stream& ws, const std::string& reply, boost::system::error_code& ec) {
+    if (ec) return;
+    if (script_.replyGap.count() > 0) std::this_thread::sleep_for(script_.replyGap);
+    ws.write(boost::asio::buffer(reply), ec);
   }
 
   static std::string subscriptionId(const std::string& message) {
