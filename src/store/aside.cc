@@ -330,7 +330,7 @@ bool Store::Impl::judgeWholeStore(Conn& conn) {
   Judgement judgement(*this, conn);
   int64_t judged = 0;
   for (size_t layer = 0; layer <= std::size(kLayers); ++layer) {
-    std::string sql = "select json from ev where c";
+    std::string sql = "select rowid, json from ev where c";
     if (layer < std::size(kLayers)) {
       sql += "='" + std::string(kLayers[layer]) + "'";
     } else {
@@ -338,18 +338,27 @@ bool Store::Impl::judgeWholeStore(Conn& conn) {
       for (std::string_view c : kLayers) sql += ",'" + std::string(c) + "'";
       sql += ")";
     }
-    std::vector<std::string> rows;
-    {
-      Stmt stmt = conn.once(sql);
-      int rc;
-      while ((rc = stmt.step()) == SQLITE_ROW) rows.emplace_back(stmt.text(0));
-      if (rc != SQLITE_DONE) return abandon();
-    }
-    for (const std::string& json : rows) {
-      if (!judgement.JudgeShown(json)) return abandon();
-      if (++judged % 100000 == 0) {
-        logf("judging the stored records once: %lld of about %lld", static_cast<long long>(judged),
-             static_cast<long long>(total));
+    // In slices by rowid, so that a large file's texts are never all in
+    // memory at once; a row set aside leaves the table behind the walk.
+    sql += " and rowid > ? order by rowid limit 4096";
+    for (int64_t after = 0;;) {
+      std::vector<std::pair<int64_t, std::string>> rows;
+      {
+        Stmt stmt = conn.once(sql);
+        if (!stmt.ok()) return abandon();
+        stmt.bind(1, after);
+        int rc;
+        while ((rc = stmt.step()) == SQLITE_ROW) rows.emplace_back(stmt.int64(0), stmt.text(1));
+        if (rc != SQLITE_DONE) return abandon();
+      }
+      if (rows.empty()) break;
+      after = rows.back().first;
+      for (const auto& [rowid, json] : rows) {
+        if (!judgement.JudgeShown(json)) return abandon();
+        if (++judged % 100000 == 0) {
+          logf("judging the stored records once: %lld of about %lld", static_cast<long long>(judged),
+               static_cast<long long>(total));
+        }
       }
     }
   }
