@@ -38,8 +38,10 @@ cmake --build "$build" -j "$(nproc)"
 # under emulation they would only be slower.
 step "testing under emulation"
 # The order test's histories are many and each opens stores: a sample of
-# them under emulation, the native run takes them all.
-(cd "$build" && ONE_COPY_HISTORIES=15 ctest --output-on-failure --timeout 900 -E '^e2e$' "$@")
+# them under emulation, the native run takes them all. The network of real
+# hosts waits out whole manager cycles; it runs natively.
+(cd "$build" && ONE_COPY_HISTORIES=15 ctest --output-on-failure --timeout 900 \
+   -E '^(e2e|network_process_test)$' "$@")
 
 step "installing in $chroot_dir"
 if [[ ! -e $chroot_dir/.made ]]; then
