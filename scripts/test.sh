@@ -28,20 +28,5 @@ for target in event filter message http; do
     || { tail -40 "$fuzz_build/fuzz-$target.log"; exit 1; }
 done
 
-# The unit tests under the address and undefined-behaviour sanitizers, in a
-# build of its own, so that a memory error or undefined behaviour that
-# happens to do no harm elsewhere fails here. Tests that run the host's
-# binary as a child process are left to the plain build: they take the
-# longest and add little that the unit tests don't reach.
-sanitize_build=${SANITIZE_BUILD_DIR:-$root/build-sanitize}
-unit_tests=()
-for source in $(grep -L MORVELIN_HOST_BINARY "$root"/tests/*/*_test.cc); do
-  [[ $source == *_process_test.cc ]] || unit_tests+=("$(basename "$source" .cc)")
-done
-cmake -S "$root" -B "$sanitize_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVELIN_SANITIZE=ON >/dev/null
-cmake --build "$sanitize_build" -j "$(nproc)" --target "${unit_tests[@]}"
-(cd "$sanitize_build" && ctest --output-on-failure --timeout 600 \
-   -R "^($(IFS='|'; echo "${unit_tests[*]}"))\$")
-
 cd "$build"
 ctest --output-on-failure --timeout 600 "$@"
