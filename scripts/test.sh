@@ -2,8 +2,8 @@
 # Builds everything and runs every test: unit tests, process tests, the
 # end-to-end tests that drive the real binary with an independent Nostr
 # client, short fuzz runs of the readers, the message handler and the
-# front door's request reading, and the unit tests once more under the
-# sanitizers.
+# front door's request reading. The unit tests under the sanitizers:
+# BUILD_DIR=build-sanitize BUILD_TYPE=RelWithDebInfo scripts/build.sh -DMORVELIN_SANITIZE=ON
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" --test
